@@ -1,0 +1,103 @@
+#include "daemon/daemon.hpp"
+
+#include "common/text.hpp"
+#include "library/sound_library.hpp"
+#include "output/output_state.hpp"
+#include "playback/play_sound.hpp"
+#include "playback/voices.hpp"
+#include "protocol/command_reader.hpp"
+#include "protocol/parse_command.hpp"
+#include "protocol/status_line.hpp"
+
+namespace sfxd::daemon {
+
+using protocol::StatusLine;
+using protocol::write_status_line;
+
+Result<std::string> parse_args(std::span<const std::string> args) {
+    std::optional<std::string> sound_dir;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // Arguments are text: bytes that are not UTF-8 stop start-up like any
+        // argument the daemon does not know.
+        if (!is_valid_utf8(arg)) return fail("unknown argument: " + utf8_lossy(arg));
+        if (arg == "--stdio") continue;  // commands always come on stdin
+        if (arg == "--sound-dir") {
+            if (i + 1 == args.size()) return fail("missing value for --sound-dir");
+            const std::string& value = args[++i];
+            if (!is_valid_utf8(value)) return fail("unknown argument: " + utf8_lossy(value));
+            sound_dir = value;
+            continue;
+        }
+        return fail("unknown argument: " + arg);
+    }
+    if (!sound_dir) return fail("--sound-dir is required");
+    return std::move(*sound_dir);
+}
+
+namespace {
+
+// Runs one parsed command: bookkeeping first, then the stop or the play.
+void serve_command(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
+                   output::AudioHost& host, output::OutputState& output, playback::Voices& voices) {
+    const protocol::CommandKind kind = protocol::classify_command(command);
+    voices.prune_finished_voices();
+    if (command.stop) voices.stop_loop(*command.stop);
+    voices.release_retired_outputs();
+
+    switch (kind) {
+        case protocol::CommandKind::Stop:
+            return;  // a `sound` beside `stop` is not played
+        case protocol::CommandKind::Neither:
+            write_status_line(StatusLine::MissingSoundOrStop);
+            return;
+        case protocol::CommandKind::Play:
+            break;
+    }
+    output::check_default_output(host, output, [&](std::unique_ptr<output::OutputStream> old_stream) {
+        voices.on_output_switched(std::move(old_stream));
+    });
+    if (auto played = playback::play_sound(command, library, output, voices); !played) {
+        write_status_line(StatusLine::PlaybackError, played.error());
+    }
+}
+
+}  // namespace
+
+Result<void> run(std::span<const std::string> args, output::AudioHost& host, int stdin_fd) {
+    auto sound_dir = parse_args(args);
+    if (!sound_dir) return fail(sound_dir.take_error());
+
+    auto loaded = library::load_sound_library(*sound_dir);
+    if (!loaded) return fail(loaded.take_error());
+    const library::SoundLibrary library = std::move(loaded.value());
+
+    auto opened = output::open_default_output(host);
+    if (!opened) return fail(opened.take_error());
+    output::OutputState output = std::move(opened.value());
+
+    write_status_line(StatusLine::AudioOutputOn, output.device_name ? *output.device_name : "<unknown device>");
+    write_status_line(StatusLine::Ready, std::to_string(library.size()));
+
+    // Declared after the output so that they are released before it, and the
+    // reader last so that it is released first.
+    playback::Voices voices;
+    protocol::StdinReader reader(stdin_fd);
+
+    for (;;) {
+        const protocol::ReadLine line = reader.read_command_line();
+        if (line.kind == protocol::ReadLine::Kind::EndOfInput) break;
+        if (line.kind == protocol::ReadLine::Kind::Failure) return fail("failed to read stdin: " + line.failure);
+        if (line.line.empty()) continue;
+
+        auto command = protocol::parse_command(line.line);
+        if (!command) {
+            write_status_line(StatusLine::InvalidCommand, command.error());
+            continue;
+        }
+        serve_command(*command, library, host, output, voices);
+    }
+    return {};
+}
+
+}  // namespace sfxd::daemon
