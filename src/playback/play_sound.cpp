@@ -40,7 +40,7 @@ Result<void> play_sound(const protocol::DaemonCommand& command, const library::S
 
     auto decoded = open_wav(std::move(reader));
     if (!decoded) return fail("failed to decode wav for " + name + ": " + decoded.error());
-    auto source = make_speed_adapter(std::move(decoded.value()), pitch);
+    std::unique_ptr<output::Source> source = std::make_unique<SpeedAdapter>(std::move(decoded.value()), pitch);
 
     auto sink = output::Sink::create(output.handle);
     if (!sink) return fail("failed to create audio sink: " + sink.error());
@@ -48,7 +48,7 @@ Result<void> play_sound(const protocol::DaemonCommand& command, const library::S
 
     const bool looping = command.loop.value_or(false);
     if (looping) {
-        sink->append(make_repeat_adapter(std::move(source)));
+        sink->append(std::make_unique<RepeatAdapter>(std::move(source)));
     } else {
         sink->append(std::move(source));
     }

@@ -1,0 +1,53 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace sfxd {
+namespace {
+
+TEST(OsErrorText, IsStrerrorWithTheNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
+    EXPECT_EQ(os_error_text(ENOTDIR), "Not a directory (os error 20)");
+}
+
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+};
+
+class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Test, ValidityAndLossyForm) {
+    const Utf8Case& c = GetParam();
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Test,
+    ::testing::Values(
+        Utf8Case{"empty", "", true, ""},
+        Utf8Case{"ascii", "sounds/door", true, "sounds/door"},
+        Utf8Case{"two_three_four_bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x94", true,
+                 "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x94"},
+        Utf8Case{"lone_continuation", "a\x80" "b", false, "a" + kFffd + "b"},
+        Utf8Case{"ff_byte", "\xFF", false, kFffd},
+        // A truncated sequence is one maximal subsequence: one U+FFFD.
+        Utf8Case{"truncated_three_byte", "x\xE2\x82", false, "x" + kFffd},
+        Utf8Case{"truncated_then_ascii", "\xF0\x9F\x94z", false, kFffd + "z"},
+        Utf8Case{"overlong_two_byte", "\xC0\xAF", false, kFffd + kFffd},
+        Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", false, kFffd + kFffd + kFffd},
+        Utf8Case{"surrogate", "\xED\xA0\x80", false, kFffd + kFffd + kFffd},
+        Utf8Case{"beyond_10ffff", "\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},
+        Utf8Case{"two_invalid_in_a_row", "\xE2\x82\xE2\x82\xAC", false, kFffd + "\xE2\x82\xAC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sfxd
