@@ -34,7 +34,7 @@ Result<void> play_sound(const protocol::DaemonCommand& command, const library::S
     if (!stored) return fail("unknown sound: " + name);
 
     // Every play decodes its own copy; the library's bytes are never handed out.
-    MemoryReader reader(library::SoundBytes(*stored));
+    MemoryReader reader{library::SoundBytes(*stored)};
     const float pitch = resolve_pitch(command);
     const float gain = resolve_gain(command);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace sfxd::testing {
+namespace sfxd::test {
 
 FakeOutputStream::FakeOutputStream(std::string label, std::shared_ptr<FakeStreamLog> log, uint16_t channels,
                                    uint32_t rate)
@@ -33,4 +33,4 @@ Result<std::unique_ptr<output::OutputStream>> FakeAudioHost::open_default_stream
     return std::unique_ptr<output::OutputStream>(std::move(stream));
 }
 
-}  // namespace sfxd::testing
+}  // namespace sfxd::test

@@ -10,7 +10,7 @@
 
 #include "output/audio_host.hpp"
 
-namespace sfxd::testing {
+namespace sfxd::test {
 
 // Shared between a host and its streams so tests can see which are still open.
 struct FakeStreamLog {
@@ -52,4 +52,4 @@ public:
     Result<std::unique_ptr<output::OutputStream>> open_default_stream(output::StreamErrorCallback on_error) override;
 };
 
-}  // namespace sfxd::testing
+}  // namespace sfxd::test
