@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"surrogate", "\xED\xA0\x80", false, kFffd + kFffd + kFffd},
         Utf8Case{"beyond_10ffff", "\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},
         Utf8Case{"two_invalid_in_a_row", "\xE2\x82\xE2\x82\xAC", false, kFffd + "\xE2\x82\xAC"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace sfxd

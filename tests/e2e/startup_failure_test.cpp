@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_sound_files", {"--sound-dir", "$D/only_text/"}, "error: no .wav files found in $D/only_text/\n"},
         FailureCase{"sound_that_is_a_directory", {"--sound-dir", "$D/with_dir"},
                     "error: failed to read $D/with_dir/loop.wav: Is a directory (os error 21)\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(StartupFailure, NonUtf8DirectoryArgumentDoesNotStart) {
     TempDir dir("sfxd-lossy");

@@ -34,7 +34,9 @@ TEST(SoundFileName, ExtensionTestAndSoundName) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.file_name);
         EXPECT_EQ(is_sound_file_name(c.file_name), c.is_sound);
-        if (c.is_sound) EXPECT_EQ(sound_name_of(c.file_name), c.sound_name);
+        if (c.is_sound) {
+            EXPECT_EQ(sound_name_of(c.file_name), c.sound_name);
+        }
     }
 }
 

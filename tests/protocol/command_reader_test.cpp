@@ -41,7 +41,9 @@ std::vector<std::string> read_all(const std::string& input) {
         seen.emplace_back(line.line);
     }
     // End of input stays end of input.
-    if (seen.back() == "<end>") EXPECT_EQ(reader.read_command_line().kind, ReadLine::Kind::EndOfInput);
+    if (seen.back() == "<end>") {
+        EXPECT_EQ(reader.read_command_line().kind, ReadLine::Kind::EndOfInput);
+    }
     writer.join();
     ::close(fds[0]);
     return seen;
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"invalid_utf8_is_fatal", "ok\n\xFF\nnever\n",
                    {"ok", "<fail:stream did not contain valid UTF-8>"}},
         ReaderCase{"invalid_utf8_in_last_line", "ok\n\xC3", {"ok", "<fail:stream did not contain valid UTF-8>"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(CommandReader, LinesLongerThanTheBufferArriveWhole) {
     const std::string long_line(100'000, 'x');

@@ -48,7 +48,12 @@ public:
     // The stream opened last (owned by the daemon; valid while it is open).
     FakeOutputStream* last_opened = nullptr;
 
-    std::optional<std::string> default_output_name() override { return default_name; }
+    int name_queries = 0;
+
+    std::optional<std::string> default_output_name() override {
+        ++name_queries;
+        return default_name;
+    }
     Result<std::unique_ptr<output::OutputStream>> open_default_stream(output::StreamErrorCallback on_error) override;
 };
 

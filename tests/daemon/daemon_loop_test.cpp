@@ -1,0 +1,240 @@
+// The command loop in-process, over a fake audio host: the output switch and
+// what it does to voices, the order of status lines, and the orderly end.
+
+#include "daemon/daemon.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/status_line.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sfxd::test {
+namespace {
+
+constexpr char kProbe[] = "invalid-command: expected 'sound' or 'stop' field";
+
+// A mono 16-bit WAV at 48 kHz holding `frames` frames of a constant level.
+std::string constant_wav(uint32_t frames, int16_t level) {
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    std::string data;
+    for (uint32_t i = 0; i < frames; ++i) data += u16(static_cast<uint16_t>(level));
+    return "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
+           u32(48000) + u32(96000) + u16(2) + u16(16) + "data" + u32(static_cast<uint32_t>(data.size())) + data;
+}
+
+// Runs the daemon on a thread with its stdin and status lines on pipes.
+class LoopHarness {
+public:
+    explicit LoopHarness(FakeAudioHost& host) : host_(host), dir_("sfxd-loop") {
+        dir_.write_file("tone.wav", constant_wav(480000, 16384));  // 10 s at half scale
+        dir_.write_file("short.wav", constant_wav(64, 16384));
+        dir_.write_file("broken.wav", "RIFF....WAVEjunk");
+        EXPECT_EQ(::pipe2(input_, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(status_, O_CLOEXEC), 0);
+        protocol::set_status_fd_for_tests(status_[1]);
+        runner_ = std::thread([this] {
+            const std::vector<std::string> args = {"--sound-dir", dir_.path().string()};
+            result_ = daemon::run(args, host_, input_[0]);
+            protocol::set_status_fd_for_tests(2);
+            ::close(status_[1]);
+        });
+    }
+    ~LoopHarness() {
+        finish();
+        ::close(input_[0]);
+        ::close(status_[0]);
+    }
+
+    void send(std::string_view text) { ASSERT_EQ(::write(input_[1], text.data(), text.size()), ssize_t(text.size())); }
+
+    // Sends a probe line and returns every status line written before its answer.
+    std::vector<std::string> sync() {
+        send("{}\n");
+        std::vector<std::string> lines;
+        for (std::string line; read_line(line);) {
+            if (line == kProbe) return lines;
+            lines.push_back(line);
+        }
+        ADD_FAILURE() << "daemon ended before the probe was answered";
+        return lines;
+    }
+
+    // Ends input and returns the status lines written after the last sync.
+    std::vector<std::string> finish() {
+        std::vector<std::string> lines;
+        if (!runner_.joinable()) return lines;
+        ::close(input_[1]);
+        for (std::string line; read_line(line);) lines.push_back(line);
+        runner_.join();
+        return lines;
+    }
+    const Result<void>& result() const { return result_; }
+
+private:
+    bool read_line(std::string& line) {
+        line.clear();
+        for (char c; ::read(status_[0], &c, 1) == 1;) {
+            if (c == '\n') return true;
+            line += c;
+        }
+        return false;
+    }
+
+    FakeAudioHost& host_;
+    TempDir dir_;
+    int input_[2] = {-1, -1};
+    int status_[2] = {-1, -1};
+    std::thread runner_;
+    Result<void> result_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(DaemonLoop, StartUpLinesThenSilentSuccess) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.send("{\"sound\":\"tone\"}\n\n   \n{\"stop\":\"none\"}\n{\"sound\":\"tone\",\"stop\":\"tone\"}\n");
+    EXPECT_EQ(daemon.sync(), (Lines{"info:audio output on default", "ready:3"}));
+    EXPECT_EQ(daemon.finish(), Lines{});
+    EXPECT_TRUE(daemon.result().ok());
+    EXPECT_EQ(host.log->opened, 1);
+    EXPECT_EQ(host.log->closed, 1);
+}
+
+TEST(DaemonLoop, PlayFailuresAndRejectedLines) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.sync();
+    daemon.send("{\"sound\":\"Tone\"}\n{\"sound\":\"\"}\n{\"sound\":\"broken\"}\n{\"sound\":\"a b\\nc\"}\n"
+                "{\"sound\":\"tone\",}\n");
+    EXPECT_EQ(daemon.sync(), (Lines{"playback-error: unknown sound: Tone", "playback-error: unknown sound: ",
+                                    "playback-error: failed to decode wav for broken: Unrecognized format",
+                                    "playback-error: unknown sound: a b", "c",
+                                    "invalid-command: trailing comma at line 1 column 17"}));
+}
+
+TEST(DaemonLoop, OnlyPlayCommandsQueryTheDefaultDevice) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.sync();
+    const int after_start = host.name_queries;
+    daemon.send("{\"stop\":\"tone\"}\n{\"sound\":\"tone\",\"stop\":\"x\"}\n{\"gain\":1}\nnot json\n\n");
+    daemon.sync();
+    EXPECT_EQ(host.name_queries, after_start);
+    daemon.send("{\"sound\":\"tone\"}\n{\"sound\":\"nope\"}\n");
+    daemon.sync();
+    EXPECT_EQ(host.name_queries, after_start + 2);
+    EXPECT_EQ(host.log->opened, 1);  // the same name never re-opens
+}
+
+TEST(DaemonLoop, SwitchWithoutLoopsCutsOneShotsAndClosesTheOldOutput) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.send("{\"sound\":\"tone\",\"gain\":1.0}\n");
+    daemon.sync();
+    FakeOutputStream* first = host.last_opened;
+    EXPECT_GT(first->pull(256), 0.4f);
+
+    host.default_name = "hdmi";
+    daemon.send("{\"sound\":\"tone\",\"gain\":1.0}\n");
+    EXPECT_EQ(daemon.sync(), Lines{"info:switched audio output to hdmi"});
+    EXPECT_EQ(host.log->closed_names, Lines{"default#1"});
+    EXPECT_GT(host.last_opened->pull(256), 0.4f);  // the triggering play sounds on the new output
+}
+
+TEST(DaemonLoop, LoopsOutliveSwitchesOnRetiredOutputsUntilStopped) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.send("{\"sound\":\"tone\",\"loop\":true,\"gain\":0.2}\n{\"sound\":\"tone\",\"gain\":1.0}\n");
+    daemon.sync();
+    FakeOutputStream* first = host.last_opened;
+    EXPECT_NEAR(first->pull(256), 0.6f, 0.01f);  // loop 0.1 + one-shot 0.5
+
+    host.default_name = "b";
+    daemon.send("{\"sound\":\"nope\"}\n");
+    EXPECT_EQ(daemon.sync(), (Lines{"info:switched audio output to b", "playback-error: unknown sound: nope"}));
+    EXPECT_EQ(host.log->closed, 0);              // retired, not closed
+    first->pull(256);                            // the cut one-shot ends in this block
+    EXPECT_NEAR(first->pull(256), 0.1f, 0.01f);  // only the loop still sounds there
+
+    host.default_name = "c";
+    daemon.send("{\"sound\":\"short\"}\n");
+    EXPECT_EQ(daemon.sync(), Lines{"info:switched audio output to c"});
+    host.default_name = "d";
+    daemon.send("{\"sound\":\"short\"}\n");
+    EXPECT_EQ(daemon.sync(), Lines{"info:switched audio output to d"});
+    // The third switch pushes out the oldest retired output: the loop falls silent.
+    EXPECT_EQ(host.log->closed_names, Lines{"default#1"});
+
+    daemon.send("{\"stop\":\"tone\"}\n");
+    EXPECT_EQ(daemon.sync(), Lines{});
+    // The last loop's stop releases the retired outputs in the same command.
+    EXPECT_EQ(host.log->closed_names, (Lines{"default#1", "b#2", "c#3"}));
+    EXPECT_EQ(daemon.finish(), Lines{});
+    EXPECT_EQ(host.log->closed, 4);
+}
+
+TEST(DaemonLoop, FailedSwitchKeepsTheOldOutputAndRetriesEachPlay) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.sync();
+    FakeOutputStream* first = host.last_opened;
+    host.default_name = "usb";
+    host.open_error = "NoDevice";
+    daemon.send("{\"sound\":\"tone\",\"gain\":1.0}\n{\"sound\":\"nope\"}\n");
+    EXPECT_EQ(daemon.sync(), (Lines{"device-switch-error: failed to open default audio output: NoDevice",
+                                    "device-switch-error: failed to open default audio output: NoDevice",
+                                    "playback-error: unknown sound: nope"}));
+    EXPECT_GT(first->pull(256), 0.4f);  // the play went on the old output
+    EXPECT_EQ(host.log->opened, 1);
+    host.open_error.reset();
+    daemon.send("{\"sound\":\"tone\"}\n");
+    EXPECT_EQ(daemon.sync(), Lines{"info:switched audio output to usb"});
+}
+
+TEST(DaemonLoop, AbsentDeviceNameAtStartSwitchesOnFirstPlay) {
+    FakeAudioHost host;
+    host.default_name.reset();
+    LoopHarness daemon(host);
+    daemon.send("{\"sound\":\"tone\"}\n");
+    EXPECT_EQ(daemon.sync(), (Lines{"info:audio output on <unknown device>", "ready:3"}));
+    EXPECT_EQ(host.log->opened, 1);  // no name to compare with: nothing to do
+    host.default_name = "Default";
+    daemon.send("{\"sound\":\"tone\"}\n");
+    EXPECT_EQ(daemon.sync(), Lines{"info:switched audio output to Default"});
+    host.default_name = "default";  // names differ in letter case: another switch
+    daemon.send("{\"sound\":\"tone\"}\n");
+    EXPECT_EQ(daemon.sync(), Lines{"info:switched audio output to default"});
+}
+
+TEST(DaemonLoop, InvalidUtf8IsFatalAfterEverythingIsReleased) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.send("{\"sound\":\"tone\",\"loop\":true}\n{\"sound\":\"tone\"}\n\xC3(\n{\"sound\":\"nope\"}\n");
+    EXPECT_EQ(daemon.finish(), (Lines{"info:audio output on default", "ready:3"}));
+    ASSERT_FALSE(daemon.result().ok());
+    EXPECT_EQ(daemon.result().error(), "failed to read stdin: stream did not contain valid UTF-8");
+    EXPECT_EQ(host.log->closed, 1);
+}
+
+TEST(DaemonLoop, OpenFailureAtStartIsFatal) {
+    FakeAudioHost host;
+    host.open_error = "NoDevice";
+    LoopHarness daemon(host);
+    EXPECT_EQ(daemon.finish(), Lines{});
+    ASSERT_FALSE(daemon.result().ok());
+    EXPECT_EQ(daemon.result().error(), "failed to open default audio output: NoDevice");
+}
+
+}  // namespace
+}  // namespace sfxd::test
