@@ -9,6 +9,11 @@
 //   sounds is reclaimed on the main thread, never on the worker.
 // - Each source is converted to the mixer's channel count and rate. A source
 //   whose rate and channel count already match passes through bit for bit.
+// - Sinks hold the mixer, so it outlives every sink; the stream that runs the
+//   worker must stop calling mix() before it lets go of its own share.
+// - Sink controls (volume, pause, stop) reach the worker at its next block,
+//   of at most 256 frames. Stop and pause fade out over 3 ms to avoid a
+//   pop; a stopped sound counts as ended once its fade is mixed.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +57,10 @@ private:
 };
 
 // A sink: a handle on the sounds appended to it, with shared controls (volume,
-// pause, stop). Owned by the daemon; releasing it stops its sounds.
+// pause, stop). Owned by the daemon; releasing it stops its sounds. Sounds
+// appended to one sink play at the same time, not one after the other, and all
+// follow the sink's controls (the daemon appends one source per sink).
+// Every operation runs on the main thread.
 class Sink {
 public:
     // Fails with "NoDevice" once the mixer no longer exists.
@@ -76,7 +84,8 @@ public:
     void pause();
     bool is_paused() const;
 
-    // Ends every sound of the sink at the worker's next block.
+    // Ends every sound of the sink at the worker's next block (after a 3 ms
+    // fade). Sounds appended later play normally.
     void stop();
 
     // Sources appended and not yet ended (a stopped sound counts as ended).

@@ -1,0 +1,143 @@
+// Rate converters for pitched voices, side by side: the quality figures and the
+// CPU cost of one voice.
+//
+// Quality, as counters of each benchmark (dB, lower is better):
+//   spurious_1k_db: a 1 kHz sine at 44.1 kHz played at pitch 1.5 into 48 kHz;
+//                   everything but the 1.5 kHz tone it becomes, relative to it.
+//   alias_15k_db:   a 15 kHz sine at 44.1 kHz at pitch 3.0 into 48 kHz; the tone
+//                   (45 kHz) is above the output's Nyquist, so all that comes out
+//                   is alias: its level relative to the input tone.
+// CPU: one iteration converts one second of a stereo voice at pitch 1.5
+// (66150 Hz into 48 kHz) in the mixer's blocks; voices_per_core is how many
+// such voices one core converts in real time.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "output/resampler.hpp"
+#include "output/voice.hpp"
+
+namespace {
+
+using sfxd::output::Resampler;
+
+constexpr uint32_t kOutputRate = 48000;
+constexpr size_t kBlock = sfxd::output::Voice::kBlockFrames;
+
+std::vector<float> sine(double frequency, uint32_t rate, size_t frames, uint16_t channels) {
+    std::vector<float> out(frames * channels);
+    for (size_t f = 0; f < frames; ++f) {
+        const double v = 0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(f) / rate);
+        for (size_t c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>(v);
+    }
+    return out;
+}
+
+// The mixer's way of driving a converter: output blocks, input read ahead.
+template <typename Converter>
+size_t convert(Converter& converter, const std::vector<float>& in, uint16_t channels, std::vector<float>& out) {
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    const size_t in_frames = in.size() / channels;
+    const size_t out_frames = out.size() / channels;
+    while (out_pos < out_frames && in_pos < in_frames) {
+        size_t consumed = in_frames - in_pos;
+        size_t written = std::min(kBlock, out_frames - out_pos);
+        converter.process(in.data() + in_pos * channels, consumed, out.data() + out_pos * channels, written);
+        in_pos += consumed;
+        out_pos += written;
+        if (consumed == 0 && written == 0) break;
+    }
+    return out_pos;
+}
+
+// Residual after a least-squares fit of a sine of `frequency` (any phase), in
+// dB relative to the fitted tone.
+double spurious_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
+    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+        const double s = std::sin(w), c = std::cos(w);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        xs += x[i] * s;
+        xc += x[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det;
+    const double b = (xc * ss - xs * sc) / det;
+    double residual = 0, tone = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+        const double fitted = a * std::sin(w) + b * std::cos(w);
+        residual += (x[i] - fitted) * (x[i] - fitted);
+        tone += fitted * fitted;
+    }
+    return 10.0 * std::log10(residual / tone + 1e-30);
+}
+
+double level_db(const std::vector<float>& x, size_t begin, size_t end, double reference_rms) {
+    double sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(end - begin)) / reference_rms + 1e-30);
+}
+
+struct Quality {
+    double spurious_1k_db;
+    double alias_15k_db;
+};
+
+template <typename Make>
+Quality measure_quality(Make make) {
+    Quality q{};
+    {
+        const uint32_t rate = 66150;  // 44.1 kHz at pitch 1.5
+        auto converter = make(1, rate);
+        std::vector<float> out(2 * kOutputRate);
+        const size_t n = convert(converter, sine(1000.0 * rate / 44100.0, rate, 2 * rate, 1), 1, out);
+        q.spurious_1k_db = spurious_db(out, 1500.0, kOutputRate, 4000, n - 4000);
+    }
+    {
+        const uint32_t rate = 132300;  // 44.1 kHz at pitch 3.0
+        auto converter = make(1, rate);
+        std::vector<float> out(2 * kOutputRate);
+        const size_t n = convert(converter, sine(15000.0 * rate / 44100.0, rate, 2 * rate, 1), 1, out);
+        q.alias_15k_db = level_db(out, 4000, n - 4000, 0.5 / std::sqrt(2.0));
+    }
+    return q;
+}
+
+template <typename Make>
+void run_voice(benchmark::State& state, Make make) {
+    const Quality q = measure_quality(make);
+    const uint16_t channels = 2;
+    const uint32_t rate = 66150;
+    // A little more than one second of input so the output second is complete.
+    const std::vector<float> in = sine(1000.0, rate, rate + rate / 10, channels);
+    std::vector<float> out(kOutputRate * channels);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto converter = make(channels, rate);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(convert(converter, in, channels, out));
+        benchmark::ClobberMemory();
+    }
+    state.counters["spurious_1k_db"] = q.spurious_1k_db;
+    state.counters["alias_15k_db"] = q.alias_15k_db;
+    state.counters["voices_per_core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Speex(benchmark::State& state) {
+    const int quality = static_cast<int>(state.range(0));
+    run_voice(state, [quality](uint16_t channels, uint32_t rate) {
+        return std::move(Resampler::create(channels, rate, kOutputRate, quality)).value();
+    });
+}
+BENCHMARK(BM_Speex)->ArgName("quality")->DenseRange(3, 6)->Unit(benchmark::kMillisecond);
+
+}  // namespace

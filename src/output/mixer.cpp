@@ -1,0 +1,232 @@
+#include "output/mixer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "output/voice.hpp"
+
+// Threading. Two lock-free lists join the main thread and the output worker:
+// `pending` carries new voices to the worker (main pushes, the worker takes the
+// whole list with one exchange), `finished` carries ended voices back (the
+// worker pushes, the main thread takes the whole list and frees it). Each list
+// has a single consumer that only ever exchanges the head, so a plain CAS push
+// has no ABA hazard. Everything a voice needs is allocated before it is pushed
+// and freed after it comes back, both on the main thread; the worker keeps the
+// active voices in a list of its own and touches nothing else but atomics.
+//
+// A sink's controls are atomics the worker reads once per block. Its state is
+// shared by the sink and by each of its voices until that voice is reclaimed;
+// only the main thread changes that ownership count, under the mixer's lock,
+// which the worker never takes.
+
+namespace sfxd::output {
+
+struct SinkState {
+    std::atomic<float> volume{1.0f};
+    std::atomic<bool> paused{false};
+    // stop() bumps the epoch; a voice stops when it differs from the epoch at
+    // its append, so sounds appended after a stop still play.
+    std::atomic<uint32_t> stop_epoch{0};
+    std::atomic<size_t> unfinished{0};
+    size_t owners = 1;  // the sink plus its unreclaimed voices; main thread only
+};
+
+static_assert(std::atomic<float>::is_always_lock_free);
+static_assert(std::atomic<size_t>::is_always_lock_free);
+
+namespace {
+
+struct VoiceNode {
+    std::unique_ptr<Voice> voice;
+    SinkState* sink;
+    uint32_t epoch;
+    VoiceNode* next = nullptr;
+};
+
+void push(std::atomic<VoiceNode*>& list, VoiceNode* node) noexcept {
+    VoiceNode* head = list.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!list.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void drop_owner(SinkState* sink) {
+    if (--sink->owners == 0) delete sink;
+}
+
+// Frees a chain of nodes and their voices (sources, resamplers) on the main thread.
+size_t free_chain(VoiceNode* node) {
+    size_t count = 0;
+    while (node != nullptr) {
+        VoiceNode* next = node->next;
+        drop_owner(node->sink);
+        delete node;
+        node = next;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+struct Mixer::Impl {
+    std::atomic<VoiceNode*> pending{nullptr};
+    std::atomic<VoiceNode*> finished{nullptr};
+    VoiceNode* active = nullptr;  // the worker's own
+
+    std::mutex lock;      // main-thread side only
+    size_t attached = 0;  // voices appended and not yet reclaimed
+
+    // Under `lock`: frees whatever the worker has handed back.
+    void reclaim() { attached -= free_chain(finished.exchange(nullptr, std::memory_order_acquire)); }
+};
+
+Mixer::Mixer(uint16_t channels, uint32_t sample_rate)
+    : channels_(channels), sample_rate_(sample_rate), impl_(std::make_unique<Impl>()) {}
+
+Mixer::~Mixer() {
+    // Every sink is gone (each held the mixer) and the worker no longer mixes.
+    free_chain(impl_->pending.exchange(nullptr, std::memory_order_acquire));
+    free_chain(std::exchange(impl_->active, nullptr));
+    free_chain(impl_->finished.exchange(nullptr, std::memory_order_acquire));
+}
+
+size_t Mixer::attached_sounds() const {
+    std::lock_guard guard(impl_->lock);
+    impl_->reclaim();
+    return impl_->attached;
+}
+
+size_t Mixer::mix(float* out, size_t frames) noexcept {
+    Impl& m = *impl_;
+    if (VoiceNode* incoming = m.pending.exchange(nullptr, std::memory_order_acquire)) {
+        // The list arrives newest first; keep append order behind the active voices.
+        VoiceNode* ordered = nullptr;
+        while (incoming != nullptr) {
+            VoiceNode* next = incoming->next;
+            incoming->next = ordered;
+            ordered = incoming;
+            incoming = next;
+        }
+        VoiceNode** tail = &m.active;
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = ordered;
+    }
+    if (m.active == nullptr || frames == 0) return 0;
+
+    const size_t channels = channels_;
+    for (size_t done = 0; done < frames;) {
+        const size_t block = std::min(frames - done, Voice::kBlockFrames);
+        float* target = out + done * channels;
+        bool covered = false;  // the first voice writes the block, the others add
+        VoiceNode** link = &m.active;
+        while (VoiceNode* node = *link) {
+            SinkState& sink = *node->sink;
+            const Voice::Controls controls{
+                sink.volume.load(std::memory_order_relaxed),
+                sink.paused.load(std::memory_order_relaxed),
+                sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
+            };
+            const Voice::Rendered rendered = node->voice->render(target, block, !covered, controls);
+            if (!covered && rendered.frames > 0) {
+                std::fill(target + rendered.frames * channels, target + block * channels, 0.0f);
+                covered = true;
+            }
+            if (rendered.ended) {
+                *link = node->next;
+                sink.unfinished.fetch_sub(1, std::memory_order_acq_rel);
+                push(m.finished, node);
+            } else {
+                link = &node->next;
+            }
+        }
+        if (!covered) std::fill(target, target + block * channels, 0.0f);
+        done += block;
+    }
+    return frames;
+}
+
+Result<Sink> Sink::create(const MixerHandle& handle) {
+    std::shared_ptr<Mixer> mixer = handle.lock();
+    if (!mixer) return fail("NoDevice");
+    {
+        std::lock_guard guard(mixer->impl_->lock);
+        mixer->impl_->reclaim();
+    }
+    return Sink(std::move(mixer), new SinkState);
+}
+
+Sink::Sink(std::shared_ptr<Mixer> mixer, SinkState* state) : mixer_(std::move(mixer)), state_(state) {}
+
+Sink::Sink(Sink&& other) noexcept
+    : mixer_(std::move(other.mixer_)), state_(std::exchange(other.state_, nullptr)) {}
+
+Sink& Sink::operator=(Sink&& other) noexcept {
+    if (this != &other) {
+        release();
+        mixer_ = std::move(other.mixer_);
+        state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+}
+
+Sink::~Sink() { release(); }
+
+void Sink::release() noexcept {
+    if (state_ == nullptr) return;
+    // The sink's sounds stop at the worker's next block; their memory, and the
+    // state once the last of them is back, is reclaimed by a later main-thread call.
+    state_->stop_epoch.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard guard(mixer_->impl_->lock);
+        mixer_->impl_->reclaim();
+        drop_owner(std::exchange(state_, nullptr));
+    }
+    mixer_.reset();  // may end the mixer: after the lock is let go
+}
+
+void Sink::set_volume(float volume) {
+    if (state_ != nullptr) state_->volume.store(volume, std::memory_order_relaxed);
+}
+
+float Sink::volume() const { return state_ != nullptr ? state_->volume.load(std::memory_order_relaxed) : 0.0f; }
+
+void Sink::append(std::unique_ptr<Source> source) {
+    if (state_ == nullptr || !source) return;
+    Mixer::Impl& m = *mixer_->impl_;
+    // Built here, on the main thread: buffers, channel map and resampler.
+    std::unique_ptr<Voice> voice = Voice::create(std::move(source), mixer_->channels(), mixer_->sample_rate());
+    std::lock_guard guard(m.lock);
+    m.reclaim();
+    if (!voice) return;  // cannot play at all: ended at once, freed right here
+    auto* node = new VoiceNode{std::move(voice), state_, state_->stop_epoch.load(std::memory_order_relaxed)};
+    ++state_->owners;
+    state_->unfinished.fetch_add(1, std::memory_order_acq_rel);
+    ++m.attached;
+    push(m.pending, node);
+}
+
+void Sink::play() {
+    if (state_ != nullptr) state_->paused.store(false, std::memory_order_relaxed);
+}
+
+void Sink::pause() {
+    if (state_ != nullptr) state_->paused.store(true, std::memory_order_relaxed);
+}
+
+bool Sink::is_paused() const { return state_ != nullptr && state_->paused.load(std::memory_order_relaxed); }
+
+void Sink::stop() {
+    if (state_ == nullptr) return;
+    state_->stop_epoch.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard guard(mixer_->impl_->lock);
+    mixer_->impl_->reclaim();
+}
+
+size_t Sink::unfinished() const {
+    return state_ != nullptr ? state_->unfinished.load(std::memory_order_acquire) : 0;
+}
+
+}  // namespace sfxd::output

@@ -1,0 +1,68 @@
+#pragma once
+// Band-limited sample-rate conversion for one voice, over the speexdsp
+// resampler. Made on the main thread (the filter table and the history are
+// allocated there); process() runs on the output worker and never allocates.
+//
+// The leading filter delay is dropped at creation (skip_zeros), so output frame
+// k lines up with input time k * in_rate / out_rate: a sound starts on time.
+// The caller flushes the tail by feeding flush_frames() frames of silence after
+// the input's end, and keeps the first expected_output() frames.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/result.hpp"
+
+struct SpeexResamplerState_;
+
+namespace sfxd::output {
+
+class Resampler {
+public:
+    // Speex quality 0..10. At 3 whatever a pitched voice gains besides its tone
+    // stays near -100 dB, under 16-bit noise, at the lowest cost of the
+    // qualities that do (see bench/resampler_bench.cpp).
+    static constexpr int kDefaultQuality = 3;
+
+    static Result<Resampler> create(uint16_t channels, uint32_t in_rate, uint32_t out_rate,
+                                    int quality = kDefaultQuality);
+
+    Resampler(Resampler&& other) noexcept;
+    Resampler& operator=(Resampler&& other) noexcept;
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+    ~Resampler();
+
+    uint16_t channels() const { return channels_; }
+
+    // Converts interleaved frames. On entry `in_frames` and `out_frames` are the
+    // frames available and the room; on return, the frames consumed and written.
+    // Stops when either runs out.
+    void process(const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept;
+
+    // Output frames that cover `input_frames` input frames: every output instant
+    // that falls before the end of the input.
+    uint64_t expected_output(uint64_t input_frames) const;
+
+    // Silent input frames to feed after the end so that the whole tail comes out.
+    size_t flush_frames() const { return flush_frames_; }
+
+    // Input frames needed, at most, to produce `out_frames` output frames once the
+    // filter is primed (for sizing the read block).
+    size_t input_for_output(size_t out_frames) const;
+
+private:
+    Resampler(SpeexResamplerState_* state, uint16_t channels, uint32_t num, uint32_t den, size_t flush);
+
+    struct Deleter {
+        void operator()(SpeexResamplerState_* state) const noexcept;
+    };
+    std::unique_ptr<SpeexResamplerState_, Deleter> state_;
+    uint16_t channels_ = 0;
+    uint32_t in_rate_num_ = 1;  // in_rate / gcd
+    uint32_t out_rate_den_ = 1; // out_rate / gcd
+    size_t flush_frames_ = 0;
+};
+
+}  // namespace sfxd::output
