@@ -16,6 +16,7 @@
 #include "protocol/status_line.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_file.hpp"
 
 namespace sfxd::test {
 namespace {
@@ -23,21 +24,19 @@ namespace {
 constexpr char kProbe[] = "invalid-command: expected 'sound' or 'stop' field";
 
 // A mono 16-bit WAV at 48 kHz holding `frames` frames of a constant level.
-std::string constant_wav(uint32_t frames, int16_t level) {
-    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-    std::string data;
-    for (uint32_t i = 0; i < frames; ++i) data += u16(static_cast<uint16_t>(level));
-    return "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
-           u32(48000) + u32(96000) + u16(2) + u16(16) + "data" + u32(static_cast<uint32_t>(data.size())) + data;
+std::string constant_wav(size_t frames, float level) {
+    AudioBuffer audio;
+    audio.rate = 48000;
+    audio.samples.assign(frames, level);
+    return encode_wav(audio);
 }
 
 // Runs the daemon on a thread with its stdin and status lines on pipes.
 class LoopHarness {
 public:
     explicit LoopHarness(FakeAudioHost& host) : host_(host), dir_("sfxd-loop") {
-        dir_.write_file("tone.wav", constant_wav(480000, 16384));  // 10 s at half scale
-        dir_.write_file("short.wav", constant_wav(64, 16384));
+        dir_.write_file("tone.wav", constant_wav(480000, 0.5f));  // 10 s at half scale
+        dir_.write_file("short.wav", constant_wav(64, 0.5f));
         dir_.write_file("broken.wav", "RIFF....WAVEjunk");
         EXPECT_EQ(::pipe2(input_, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(status_, O_CLOEXEC), 0);
