@@ -7,6 +7,9 @@
 //   alias_15k_db:   a 15 kHz sine at 44.1 kHz at pitch 3.0 into 48 kHz; the tone
 //                   (45 kHz) is above the output's Nyquist, so all that comes out
 //                   is alias: its level relative to the input tone.
+// and, to show that neither buys its figures with a dull top end, the gain of
+// an 18 kHz tone (dB, 0 is best): passband_18k_db at 44.1 kHz into 48 kHz,
+// pitched_18k_db as a 12 kHz tone at pitch 1.5.
 // CPU: one iteration converts one second of a stereo voice at pitch 1.5
 // (66150 Hz into 48 kHz) in the mixer's blocks; voices_per_core is how many
 // such voices one core converts in real time.
@@ -18,11 +21,13 @@
 #include <vector>
 
 #include "output/resampler.hpp"
+#include "output/speex_resampler.hpp"
 #include "output/voice.hpp"
 
 namespace {
 
 using sfxd::output::Resampler;
+using sfxd::output::SpeexResampler;
 
 constexpr uint32_t kOutputRate = 48000;
 constexpr size_t kBlock = sfxd::output::Voice::kBlockFrames;
@@ -86,9 +91,28 @@ double level_db(const std::vector<float>& x, size_t begin, size_t end, double re
     return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(end - begin)) / reference_rms + 1e-30);
 }
 
+double gain_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
+    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+        const double s = std::sin(w), c = std::cos(w);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        xs += x[i] * s;
+        xc += x[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det;
+    const double b = (xc * ss - xs * sc) / det;
+    return 20.0 * std::log10(std::hypot(a, b) / 0.5);
+}
+
 struct Quality {
     double spurious_1k_db;
     double alias_15k_db;
+    double passband_18k_db;
+    double pitched_18k_db;
 };
 
 template <typename Make>
@@ -107,6 +131,19 @@ Quality measure_quality(Make make) {
         std::vector<float> out(2 * kOutputRate);
         const size_t n = convert(converter, sine(15000.0 * rate / 44100.0, rate, 2 * rate, 1), 1, out);
         q.alias_15k_db = level_db(out, 4000, n - 4000, 0.5 / std::sqrt(2.0));
+    }
+    {
+        auto converter = make(1, 44100);
+        std::vector<float> out(kOutputRate);
+        const size_t n = convert(converter, sine(18000.0, 44100, 44100, 1), 1, out);
+        q.passband_18k_db = gain_db(out, 18000.0, kOutputRate, 4000, n - 4000);
+    }
+    {
+        const uint32_t rate = 66150;
+        auto converter = make(1, rate);
+        std::vector<float> out(kOutputRate);
+        const size_t n = convert(converter, sine(12000.0 * rate / 44100.0, rate, rate, 1), 1, out);
+        q.pitched_18k_db = gain_db(out, 18000.0, kOutputRate, 4000, n - 4000);
     }
     return q;
 }
@@ -128,6 +165,8 @@ void run_voice(benchmark::State& state, Make make) {
     }
     state.counters["spurious_1k_db"] = q.spurious_1k_db;
     state.counters["alias_15k_db"] = q.alias_15k_db;
+    state.counters["passband_18k_db"] = q.passband_18k_db;
+    state.counters["pitched_18k_db"] = q.pitched_18k_db;
     state.counters["voices_per_core"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -135,9 +174,25 @@ void run_voice(benchmark::State& state, Make make) {
 void BM_Speex(benchmark::State& state) {
     const int quality = static_cast<int>(state.range(0));
     run_voice(state, [quality](uint16_t channels, uint32_t rate) {
-        return std::move(Resampler::create(channels, rate, kOutputRate, quality)).value();
+        return std::move(SpeexResampler::create(channels, rate, kOutputRate, quality)).value();
     });
 }
 BENCHMARK(BM_Speex)->ArgName("quality")->DenseRange(3, 6)->Unit(benchmark::kMillisecond);
+
+// The in-house windowed-sinc converter the mixer uses, with the inner loop the
+// CPU runs best (AVX2 + FMA where present) and with the portable one.
+void BM_Sinc(benchmark::State& state) {
+    run_voice(state, [](uint16_t channels, uint32_t rate) {
+        return std::move(Resampler::create(channels, rate, kOutputRate)).value();
+    });
+}
+BENCHMARK(BM_Sinc)->Unit(benchmark::kMillisecond);
+
+void BM_SincPortable(benchmark::State& state) {
+    run_voice(state, [](uint16_t channels, uint32_t rate) {
+        return std::move(Resampler::create(channels, rate, kOutputRate, Resampler::Kernel::portable)).value();
+    });
+}
+BENCHMARK(BM_SincPortable)->Unit(benchmark::kMillisecond);
 
 }  // namespace

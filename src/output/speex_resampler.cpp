@@ -1,4 +1,4 @@
-#include "output/resampler.hpp"
+#include "output/speex_resampler.hpp"
 
 #include <speex/speex_resampler.h>
 
@@ -8,11 +8,11 @@
 
 namespace sfxd::output {
 
-void Resampler::Deleter::operator()(SpeexResamplerState_* state) const noexcept {
+void SpeexResampler::Deleter::operator()(SpeexResamplerState_* state) const noexcept {
     speex_resampler_destroy(state);
 }
 
-Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, int quality) {
+Result<SpeexResampler> SpeexResampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, int quality) {
     if (channels == 0 || in_rate == 0 || out_rate == 0) {
         return fail("resampler needs channels and non-zero rates");
     }
@@ -29,17 +29,17 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     const uint32_t divisor = std::gcd(in_rate, out_rate);
     // One frame more than the latency covers the rounding of the last position.
     const size_t flush = static_cast<size_t>(latency > 0 ? latency : 0) + 1;
-    return Resampler(state, channels, in_rate / divisor, out_rate / divisor, flush);
+    return SpeexResampler(state, channels, in_rate / divisor, out_rate / divisor, flush);
 }
 
-Resampler::Resampler(SpeexResamplerState_* state, uint16_t channels, uint32_t num, uint32_t den, size_t flush)
+SpeexResampler::SpeexResampler(SpeexResamplerState_* state, uint16_t channels, uint32_t num, uint32_t den, size_t flush)
     : state_(state), channels_(channels), in_rate_num_(num), out_rate_den_(den), flush_frames_(flush) {}
 
-Resampler::Resampler(Resampler&& other) noexcept = default;
-Resampler& Resampler::operator=(Resampler&& other) noexcept = default;
-Resampler::~Resampler() = default;
+SpeexResampler::SpeexResampler(SpeexResampler&& other) noexcept = default;
+SpeexResampler& SpeexResampler::operator=(SpeexResampler&& other) noexcept = default;
+SpeexResampler::~SpeexResampler() = default;
 
-void Resampler::process(const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept {
+void SpeexResampler::process(const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept {
     constexpr size_t kMax = std::numeric_limits<spx_uint32_t>::max();
     spx_uint32_t in_len = static_cast<spx_uint32_t>(in_frames < kMax ? in_frames : kMax);
     spx_uint32_t out_len = static_cast<spx_uint32_t>(out_frames < kMax ? out_frames : kMax);
@@ -48,14 +48,14 @@ void Resampler::process(const float* in, size_t& in_frames, float* out, size_t& 
     out_frames = out_len;
 }
 
-uint64_t Resampler::expected_output(uint64_t input_frames) const {
+uint64_t SpeexResampler::expected_output(uint64_t input_frames) const {
     // ceil(input_frames * den / num) without overflowing the product.
     const uint64_t whole = input_frames / in_rate_num_;
     const uint64_t rest = input_frames % in_rate_num_;
     return whole * out_rate_den_ + (rest * out_rate_den_ + in_rate_num_ - 1) / in_rate_num_;
 }
 
-size_t Resampler::input_for_output(size_t out_frames) const {
+size_t SpeexResampler::input_for_output(size_t out_frames) const {
     const uint64_t need = (static_cast<uint64_t>(out_frames) * in_rate_num_ + out_rate_den_ - 1) / out_rate_den_;
     return static_cast<size_t>(need) + 1;
 }

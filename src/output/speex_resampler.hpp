@@ -1,12 +1,13 @@
 #pragma once
-// Band-limited sample-rate conversion for one voice, over the speexdsp
-// resampler. Made on the main thread (the filter table and the history are
-// allocated there); process() runs on the output worker and never allocates.
+// The speexdsp resampler behind the interface of Resampler: the reference the
+// in-house converter is measured against (bench/resampler_bench.cpp) and a
+// drop-in replacement for it. Made on the main thread; process() never
+// allocates.
 //
 // The leading filter delay is dropped at creation (skip_zeros), so output frame
-// k lines up with input time k * in_rate / out_rate: a sound starts on time.
-// The caller flushes the tail by feeding flush_frames() frames of silence after
-// the input's end, and keeps the first expected_output() frames.
+// k lines up with input time k * in_rate / out_rate. The caller flushes the
+// tail by feeding flush_frames() frames of silence after the input's end, and
+// keeps the first expected_output() frames.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,21 +19,20 @@ struct SpeexResamplerState_;
 
 namespace sfxd::output {
 
-class Resampler {
+class SpeexResampler {
 public:
-    // Speex quality 0..10. At 3 whatever a pitched voice gains besides its tone
-    // stays near -100 dB, under 16-bit noise, at the lowest cost of the
-    // qualities that do (see bench/resampler_bench.cpp).
+    // Speex quality 0..10; 3 is the cheapest whose spurious components stay
+    // near -100 dB for pitched voices.
     static constexpr int kDefaultQuality = 3;
 
-    static Result<Resampler> create(uint16_t channels, uint32_t in_rate, uint32_t out_rate,
+    static Result<SpeexResampler> create(uint16_t channels, uint32_t in_rate, uint32_t out_rate,
                                     int quality = kDefaultQuality);
 
-    Resampler(Resampler&& other) noexcept;
-    Resampler& operator=(Resampler&& other) noexcept;
-    Resampler(const Resampler&) = delete;
-    Resampler& operator=(const Resampler&) = delete;
-    ~Resampler();
+    SpeexResampler(SpeexResampler&& other) noexcept;
+    SpeexResampler& operator=(SpeexResampler&& other) noexcept;
+    SpeexResampler(const SpeexResampler&) = delete;
+    SpeexResampler& operator=(const SpeexResampler&) = delete;
+    ~SpeexResampler();
 
     uint16_t channels() const { return channels_; }
 
@@ -53,7 +53,7 @@ public:
     size_t input_for_output(size_t out_frames) const;
 
 private:
-    Resampler(SpeexResamplerState_* state, uint16_t channels, uint32_t num, uint32_t den, size_t flush);
+    SpeexResampler(SpeexResamplerState_* state, uint16_t channels, uint32_t num, uint32_t den, size_t flush);
 
     struct Deleter {
         void operator()(SpeexResamplerState_* state) const noexcept;

@@ -66,54 +66,56 @@ size_t Voice::pull_direct(size_t frames) noexcept {
     return got;
 }
 
+void Voice::refill() noexcept {
+    in_pos_ = 0;
+    in_len_ = 0;
+    if (!source_done_) {
+        size_t got = source_->read(raw_.data(), read_frames_);
+        if (got > read_frames_) got = read_frames_;  // a misbehaving source must not overrun us
+        if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
+        in_len_ = got;
+        input_total_ += got;
+        if (got < read_frames_) {
+            source_done_ = true;
+            output_expected_ = resampler_->expected_output(input_total_);
+            flush_left_ = resampler_->flush_frames();
+        }
+        if (got > 0) return;
+    }
+    if (flush_left_ > 0) {
+        // After the end, silence pushes the filter's tail out.
+        float* input = map_.downmixes() ? work_.data() : raw_.data();
+        const size_t zeros = std::min(flush_left_, read_frames_);
+        std::fill(input, input + zeros * map_.work_channels(), 0.0f);
+        in_len_ = zeros;
+        flush_left_ -= zeros;
+    }
+}
+
 size_t Voice::pull_resampled(size_t frames) noexcept {
     Resampler& resampler = *resampler_;
     const size_t wc = map_.work_channels();
-    float* input = map_.downmixes() ? work_.data() : raw_.data();
+    const float* input = map_.downmixes() ? work_.data() : raw_.data();
     float* output = converted_.data();
     size_t produced = 0;
     while (produced < frames) {
-        if (in_pos_ == in_len_) {
-            in_pos_ = 0;
-            in_len_ = 0;
-            if (!source_done_) {
-                size_t got = source_->read(raw_.data(), read_frames_);
-                if (got > read_frames_) got = read_frames_;
-                if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
-                in_len_ = got;
-                input_total_ += got;
-                if (got < read_frames_) {
-                    source_done_ = true;
-                    output_expected_ = resampler.expected_output(input_total_);
-                    flush_left_ = resampler.flush_frames();
-                }
-            } else if (flush_left_ > 0) {
-                // After the end, silence pushes the filter's tail out.
-                const size_t zeros = std::min(flush_left_, read_frames_);
-                std::fill(input, input + zeros * wc, 0.0f);
-                in_len_ = zeros;
-                flush_left_ -= zeros;
-            } else {
-                ended_ = true;  // the tail is out (or the filter gave less than expected)
-                break;
-            }
+        if (source_done_ && output_total_ >= output_expected_) {
+            ended_ = true;  // every frame that covers the sound is out
+            break;
         }
+        if (in_pos_ == in_len_) refill();
         size_t room = frames - produced;
-        if (source_done_) {
-            if (output_total_ >= output_expected_) {
-                ended_ = true;
-                break;
-            }
-            room = static_cast<size_t>(std::min<uint64_t>(room, output_expected_ - output_total_));
-        }
+        if (source_done_) room = static_cast<size_t>(std::min<uint64_t>(room, output_expected_ - output_total_));
+        // The converter may hold input back; with nothing left to give it, it
+        // still drains what it holds.
         size_t consumed = in_len_ - in_pos_;
         size_t written = room;
         resampler.process(input + in_pos_ * wc, consumed, output + produced * wc, written);
         in_pos_ += consumed;
         produced += written;
         output_total_ += written;
-        if (consumed == 0 && written == 0 && in_pos_ < in_len_) {
-            ended_ = true;  // no progress possible; end rather than spin
+        if (consumed == 0 && written == 0) {
+            ended_ = true;  // spent (or stuck): end rather than spin
             break;
         }
     }

@@ -53,6 +53,7 @@ private:
     size_t pull(size_t frames) noexcept;
     size_t pull_direct(size_t frames) noexcept;
     size_t pull_resampled(size_t frames) noexcept;
+    void refill() noexcept;  // the next source block, or silence for the tail
     const float* ready() const;
     void begin_ramp(float target) noexcept;
 

@@ -37,6 +37,7 @@ public:
     size_t read(float* out, size_t frames) override {
         const size_t total = data_->size() / channels_;
         const size_t n = std::min(frames, total - position_);
+        if (n == 0) return 0;
         std::memcpy(out, data_->data() + position_ * channels_, n * channels_ * sizeof(float));
         position_ += n;
         return n;
@@ -345,12 +346,12 @@ TEST_P(RateConversion, KeepsLengthToneAndTiming) {
     const double output_tone = c.tone;  // seconds are seconds: only the sample grid changes
     const size_t margin = 2000;         // away from the edges' transients
     const PhaseFit fit = fit_tone(out, output_tone, rate, margin, out.size() - margin);
-    EXPECT_NEAR(fit.in_phase, 0.5, 0.005);
-    EXPECT_NEAR(fit.quadrature, 0.0, 0.005);  // on time: no delay
-    EXPECT_LT(fit.residual_db, -70.0);
+    EXPECT_NEAR(fit.in_phase, 0.5, 0.001);
+    EXPECT_NEAR(fit.quadrature, 0.0, 0.001);  // on time: no delay
+    EXPECT_LT(fit.residual_db, -100.0);
     // The very first frames already carry the tone at full level.
     const PhaseFit onset = fit_tone(out, output_tone, rate, 0, 200);
-    EXPECT_NEAR(onset.in_phase, 0.5, 0.05);
+    EXPECT_NEAR(onset.in_phase, 0.5, 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixer, RateConversion,
@@ -362,21 +363,45 @@ INSTANTIATE_TEST_SUITE_P(Mixer, RateConversion,
                                            RateCase{"OddRate", 37013, 1, 700.0}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Every length at every rate, down to a single frame: exactly the frames that
+// cover the sound come out, and then the sound counts as ended.
+TEST_F(MixerTest, ResampledLengthFollowsTheRatioForAnyLength) {
+    for (uint32_t source_rate : {8000u, 22050u, 44100u, 66150u, 96000u, 132300u, 576000u, 2000000u}) {
+        for (size_t frames : {0u, 1u, 2u, 255u, 256u, 257u, 5000u}) {
+            SCOPED_TRACE(testing::Message() << source_rate << " Hz, " << frames << " frames");
+            auto mixer = make(2, 48000);
+            Sink s = sink();
+            s.append(std::make_unique<VectorSource>(1, source_rate, std::vector<float>(frames, 0.5f)));
+            const uint64_t expected = (static_cast<uint64_t>(frames) * 48000 + source_rate - 1) / source_rate;
+            size_t mixed = 0;
+            std::vector<float> out(2 * 64);
+            while (s.unfinished() > 0 && mixed < 1000000) {
+                ASSERT_EQ(mixer->mix(out.data(), 64), 64u);
+                mixed += 64;
+            }
+            EXPECT_EQ(s.unfinished(), 0u);
+            // It ended in the chunk that holds its last frame (the first one when empty).
+            EXPECT_EQ(mixed, std::max<uint64_t>(1, (expected + 63) / 64) * 64);
+        }
+    }
+}
+
 TEST_F(MixerTest, TonesAboveTheOutputNyquistAreSuppressed) {
     struct Case {
         uint32_t source_rate;
         double tone;
     };
-    // 30 kHz at 96 kHz; 15 kHz of a 44.1 kHz file at pitch 3 (45 kHz); both
-    // above 24 kHz, so nothing may come out but a faint alias.
-    for (Case c : {Case{96000, 30000.0}, Case{132300, 45000.0}}) {
+    // All above the 24 kHz output Nyquist, so nothing may come out but a faint
+    // alias: 30 and 25 kHz at 96 kHz; 15 kHz of a 44.1 kHz file at pitch 3
+    // (45 kHz); 17.3 kHz of a 44.1 kHz file at pitch 1.5 (26 kHz).
+    for (Case c : {Case{96000, 30000.0}, Case{96000, 25000.0}, Case{132300, 45000.0}, Case{66150, 26000.0}}) {
         SCOPED_TRACE(c.source_rate);
         auto mixer = make(1, 48000);
         Sink s = sink();
         s.append(std::make_unique<VectorSource>(1, c.source_rate, sine(c.tone, c.source_rate, c.source_rate / 2)));
         std::vector<float> out = drain(*mixer, 1024);
         ASSERT_GT(out.size(), 20000u);
-        EXPECT_LT(rms_db(out, 1000, 20000, 0.5 / std::sqrt(2.0)), -60.0);
+        EXPECT_LT(rms_db(out, 1000, 20000, 0.5 / std::sqrt(2.0)), -90.0);
     }
 }
 
