@@ -1,0 +1,693 @@
+// The end-to-end bench: plays one click through sfxd and through the tools
+// people use today, in the same run, against the same private sound server,
+// records the server's output, and writes the comparison.
+//
+// usage: sfxd_bench_driver --work DIR --sfxd PATH --recorder PATH --peers DIR
+//          --server-pid PID --report FILE.md --plot FILE.png
+//          [--plays N] [--seed N] [--idle-seconds S] [--methods a,b,...] [--no-scale]
+//          [--no-startup] [--command TEXT]
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "process.hpp"
+#include "recording.hpp"
+#include "report.hpp"
+#include "wav_files.hpp"
+
+namespace sfxd::bench {
+namespace {
+
+constexpr const char* kSampleName = "sfxd-bench-click";
+constexpr int kClickThreshold = 4096;                  // -18 dBFS; the click peaks at -6 dBFS
+constexpr int64_t kQuietBeforeOnset = kRate / 100;     // 10 ms below the threshold before an onset
+constexpr int kToneCount = 1024;
+constexpr double kToneAmplitude = 3277.0;              // -20 dBFS in the file
+constexpr const char* kToneGain = "0.005";             // about 16 LSB per voice at the sink
+constexpr int kDropoutLevel = 2;
+constexpr int64_t kDropoutFrames = kRate / 1000;       // 1 ms of (near) digital silence
+
+struct Options {
+    std::string work;
+    std::string sfxd;
+    std::string recorder;
+    std::string peers;
+    pid_t server_pid = -1;
+    std::string report;
+    std::string plot;
+    int plays = 30;
+    unsigned seed = 0;
+    bool seed_given = false;
+    double idle_seconds = 10.0;
+    std::set<std::string> methods;
+    bool scale = true;
+    bool startup = true;
+    std::string command = "scripts/bench";
+};
+
+void log(const char* fmt, auto... args) {
+    std::fprintf(stderr, "bench: ");
+    std::fprintf(stderr, fmt, args...);
+    std::fprintf(stderr, "\n");
+}
+
+void log(const char* text) { std::fprintf(stderr, "bench: %s\n", text); }
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--work") o.work = value();
+        else if (arg == "--sfxd") o.sfxd = value();
+        else if (arg == "--recorder") o.recorder = value();
+        else if (arg == "--peers") o.peers = value();
+        else if (arg == "--server-pid") o.server_pid = static_cast<pid_t>(std::atoi(value().c_str()));
+        else if (arg == "--report") o.report = value();
+        else if (arg == "--plot") o.plot = value();
+        else if (arg == "--plays") o.plays = std::atoi(value().c_str());
+        else if (arg == "--seed") { o.seed = static_cast<unsigned>(std::stoul(value())); o.seed_given = true; }
+        else if (arg == "--idle-seconds") o.idle_seconds = std::atof(value().c_str());
+        else if (arg == "--no-scale") o.scale = false;
+        else if (arg == "--no-startup") o.startup = false;
+        else if (arg == "--command") o.command = value();
+        else if (arg == "--methods") {
+            std::stringstream list(value());
+            std::string item;
+            while (std::getline(list, item, ',')) o.methods.insert(item);
+        } else {
+            log("unknown argument: %s", arg.c_str());
+            return std::nullopt;
+        }
+    }
+    if (o.work.empty() || o.sfxd.empty() || o.recorder.empty() || o.peers.empty() || o.server_pid <= 0 ||
+        o.report.empty() || o.plot.empty()) {
+        log("missing a required argument (see the usage in the source)");
+        return std::nullopt;
+    }
+    return o;
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), X_OK | R_OK) == 0 || access(path.c_str(), R_OK) == 0; }
+
+std::string first_line_of(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            const size_t colon = line.find(':');
+            std::string v = colon == std::string::npos ? line : line.substr(colon + 1);
+            v.erase(0, v.find_first_not_of(" \t"));
+            return v;
+        }
+    }
+    return "";
+}
+
+std::string command_output(const std::string& shell_command) {
+    std::string out;
+    if (FILE* p = popen(shell_command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// CPU of the process under test and of the sound server at one moment.
+struct Snapshot {
+    int64_t at_ns = 0;
+    ProcessCpu client;
+    ProcessCpu server;
+};
+
+// One way of playing the click.
+struct MethodPlan {
+    size_t result;                  // index into Results::methods
+    bool long_lived = false;
+    std::vector<std::string> argv;  // long-lived: the program; otherwise the command per play
+    std::string line;               // long-lived: the line that plays the click
+};
+
+// The latency pass plays while the recorder runs; the cost pass plays again
+// with nothing else connected to the server, so that the server's CPU time is
+// the method's alone (the 2 ms recorder keeps the server busy and makes its
+// CPU time too noisy to attribute a millisecond per play).
+enum class Pass { Latency, Cost };
+
+class Bench {
+public:
+    explicit Bench(Options options) : o_(std::move(options)), rng_(o_.seed) {}
+
+    int run();
+
+private:
+    Snapshot snapshot(pid_t client) const {
+        Snapshot s;
+        s.at_ns = monotonic_ns();
+        if (client > 0) s.client = process_cpu(client);
+        s.server = process_cpu(o_.server_pid);
+        return s;
+    }
+    double gap_ms(Pass pass) {
+        return pass == Pass::Latency ? std::uniform_real_distribution<double>(kGapMinMs, kGapMaxMs)(rng_)
+                                     : std::uniform_real_distribution<double>(kCostGapMinMs, kCostGapMaxMs)(rng_);
+    }
+    bool wanted(const std::string& key) const { return o_.methods.empty() || o_.methods.count(key) > 0; }
+
+    bool prepare_files();
+    bool start_recorder();
+    void stop_recorder();
+    void measure_server_alone();
+    void remove_server_baseline();
+    void run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass);
+    void run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass);
+    void run_scale();
+    void run_startup();
+    void analyse();
+
+    static constexpr double kGapMinMs = 150;
+    static constexpr double kGapMaxMs = 350;
+    static constexpr double kCostGapMinMs = 100;
+    static constexpr double kCostGapMaxMs = 200;
+
+    Options o_;
+    std::mt19937 rng_;
+    Results results_;
+    std::string click_;
+    std::string main_dir_;
+    std::string scale_dir_;
+    std::optional<Child> recorder_;
+    double server_alone_rate_ = 0;  // server CPU ns per ns with no client
+    double server_alone_stat_rate_ = 0;
+};
+
+bool Bench::prepare_files() {
+    click_ = o_.work + "/click.wav";
+    // 50 ms of 1 kHz at -6 dBFS with no fade-in: it crosses the onset threshold
+    // (-18 dBFS) at its third frame.
+    if (!run_command({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", click_, "synth", "0.05", "sine", "1000",
+                      "vol", "0.5"})) {
+        log("sox failed to write the click");
+        return false;
+    }
+    main_dir_ = o_.work + "/sounds";
+    scale_dir_ = o_.work + "/scale-sounds";
+    mkdir(main_dir_.c_str(), 0755);
+    mkdir(scale_dir_.c_str(), 0755);
+    if (!run_command({"cp", click_, main_dir_ + "/click.wav"}) || !run_command({"cp", click_, scale_dir_ + "/click.wav"})) {
+        return false;
+    }
+    // Tones of different periods and phases, so that many voices add up to a
+    // low, noise-like level that never rests at zero: a run of zeros in the
+    // recording is then a dropout.
+    std::mt19937 tone_rng(1234);
+    std::uniform_real_distribution<double> phase(0.0, 1.0);
+    for (int i = 0; i < kToneCount; ++i) {
+        const int period = 100 + (i * 37) % 101;  // 441 Hz down to 219 Hz
+        char name[64];
+        std::snprintf(name, sizeof name, "/tone_%04d.wav", i);
+        if (!write_wav(scale_dir_ + name, seamless_tone(period, kRate / 5, phase(tone_rng), kToneAmplitude))) return false;
+    }
+    return true;
+}
+
+bool Bench::start_recorder() {
+    auto child = Child::spawn({o_.recorder, "bench.monitor", o_.work + "/recording.raw", o_.work + "/timing.txt", "88"},
+                              {.pipe_stdin = false, .collect_stdout = true, .collect_stderr = true});
+    if (!child || !child->out()->wait_for("recording", 10'000)) {
+        log("the recorder did not start");
+        return false;
+    }
+    recorder_ = std::move(child);
+    sleep_for_ms(1000);
+    return true;
+}
+
+void Bench::stop_recorder() {
+    if (!recorder_) return;
+    kill(recorder_->pid(), SIGTERM);
+    if (auto summary = recorder_->err()->wait_for("recorder: frames=", 5000)) results_.info.recorder_summary = summary->text;
+    recorder_->finish(5000);
+    recorder_.reset();
+}
+
+// The server with no client at all, in 1 s windows: what is taken off every
+// server figure, and how much it wanders.
+void Bench::measure_server_alone() {
+    sleep_for_ms(1000);
+    const Snapshot a = snapshot(-1);
+    Snapshot previous = a;
+    std::vector<double> seconds;
+    for (int i = 0; i < 3; ++i) {
+        sleep_until_ns(a.at_ns + static_cast<int64_t>(i + 1) * 1'000'000'000LL);
+        const Snapshot next = snapshot(-1);
+        seconds.push_back(static_cast<double>(next.server.sched_ns - previous.server.sched_ns) * 1e9 /
+                          static_cast<double>(next.at_ns - previous.at_ns));
+        previous = next;
+    }
+    const auto window = static_cast<double>(previous.at_ns - a.at_ns);
+    server_alone_rate_ = static_cast<double>(previous.server.sched_ns - a.server.sched_ns) / window;
+    server_alone_stat_rate_ = static_cast<double>(previous.server.stat_ns - a.server.stat_ns) / window;
+    double mean = 0;
+    for (double v : seconds) mean += v;
+    mean /= static_cast<double>(seconds.size());
+    double var = 0;
+    for (double v : seconds) var += (v - mean) * (v - mean);
+    RunInfo& info = results_.info;
+    info.baseline_window_ns = previous.at_ns - a.at_ns;
+    info.baseline_server_ns = previous.server.sched_ns - a.server.sched_ns;
+    info.baseline_sd_ns_per_s = std::sqrt(var / static_cast<double>(seconds.size() - 1));
+    log("server with no client: %.3f %% of a core", 100.0 * server_alone_rate_);
+}
+
+void Bench::remove_server_baseline() {
+    auto share = [](double rate, int64_t ns) { return static_cast<int64_t>(rate * static_cast<double>(ns)); };
+    for (MethodResult& m : results_.methods) {
+        m.server_cpu_ns -= share(server_alone_rate_, m.phase_ns);
+        m.server_stat_ns -= share(server_alone_stat_rate_, m.phase_ns);
+        if (m.idle_window_ns) m.idle_server_ns -= share(server_alone_rate_, *m.idle_window_ns);
+    }
+}
+
+void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
+    const char* pass_name = pass == Pass::Latency ? "latency" : "cost";
+    log("%s (%s): starting", m.label.c_str(), pass_name);
+    auto child = Child::spawn(plan.argv, {.pipe_stdin = true, .collect_stdout = true, .collect_stderr = true});
+    if (!child) {
+        m.failure = "could not start";
+        return;
+    }
+    const std::string ready_prefix = "ready:";
+    const auto ready = child->err()->wait_for(ready_prefix, 15'000);
+    if (!ready) {
+        const auto lines = child->err()->lines();
+        m.failure = "no \"" + ready_prefix + "\" line" + (lines.empty() ? std::string() : ": " + lines.back().text);
+        child->finish(2000);
+        return;
+    }
+    if (ready->text.find("driver=") != std::string::npos) m.note = ready->text.substr(ready->text.find("driver="));
+    sleep_for_ms(pass == Pass::Latency ? 500 : 1000);
+
+    // The cost pass measures the idle cost in two halves, before and after the
+    // plays, so that a cost that drifts while the program runs is averaged out
+    // and the difference of the halves bounds what it does to the plays.
+    const double half_idle_ms = o_.idle_seconds * 500;
+    const pid_t pid = child->pid();
+    Snapshot idle_a0;
+    Snapshot idle_a1;
+    if (pass == Pass::Cost) {
+        idle_a0 = snapshot(pid);
+        sleep_for_ms(half_idle_ms);
+        idle_a1 = snapshot(pid);
+    }
+
+    const Snapshot a = snapshot(pid);
+    int64_t next = a.at_ns;
+    std::vector<Play> plays;
+    for (int i = 0; i < o_.plays; ++i) {
+        next += static_cast<int64_t>(gap_ms(pass) * 1e6);
+        sleep_until_ns(next);
+        Play play;
+        play.sent_ns = monotonic_ns();
+        if (!child->write_line(plan.line)) {
+            m.failure = "stdin closed during the plays";
+            break;
+        }
+        plays.push_back(play);
+    }
+    sleep_for_ms(400);  // the last click plays out
+    const Snapshot b = snapshot(pid);
+
+    if (pass == Pass::Latency) {
+        m.plays = plays;
+        // The timing reference prints the server's forecast for each click.
+        if (m.reference) {
+            size_t k = 0;
+            for (const TimedLine& l : child->out()->lines()) {
+                if (l.text.rfind("click ", 0) != 0 || k >= m.plays.size()) continue;
+                const std::string v = l.text.substr(6);
+                if (v != "unknown") m.plays[k].predicted_ns = std::stoll(v);
+                ++k;
+            }
+        }
+    } else {
+        m.cost_plays = static_cast<int>(plays.size());
+        m.phase_ns = b.at_ns - a.at_ns;
+        m.client_cpu_ns = b.client.sched_ns - a.client.sched_ns;
+        m.client_stat_ns = b.client.stat_ns - a.client.stat_ns;
+        m.server_cpu_ns = b.server.sched_ns - a.server.sched_ns;
+        m.server_stat_ns = b.server.stat_ns - a.server.stat_ns;
+        const Snapshot idle_b0 = snapshot(pid);
+        sleep_for_ms(half_idle_ms);
+        const Snapshot idle_b1 = snapshot(pid);
+        auto total = [](const Snapshot& x, const Snapshot& y) {
+            return (y.client.sched_ns - x.client.sched_ns) + (y.server.sched_ns - x.server.sched_ns);
+        };
+        m.idle_window_ns = (idle_a1.at_ns - idle_a0.at_ns) + (idle_b1.at_ns - idle_b0.at_ns);
+        m.idle_client_ns = (idle_a1.client.sched_ns - idle_a0.client.sched_ns) + (idle_b1.client.sched_ns - idle_b0.client.sched_ns);
+        m.idle_server_ns = (idle_a1.server.sched_ns - idle_a0.server.sched_ns) + (idle_b1.server.sched_ns - idle_b0.server.sched_ns);
+        const double rate_a = static_cast<double>(total(idle_a0, idle_a1)) / static_cast<double>(idle_a1.at_ns - idle_a0.at_ns);
+        const double rate_b = static_cast<double>(total(idle_b0, idle_b1)) / static_cast<double>(idle_b1.at_ns - idle_b0.at_ns);
+        m.idle_rate_spread = std::abs(rate_a - rate_b) / 2;
+    }
+    for (const TimedLine& l : child->err()->lines()) {
+        if (l.text.rfind(ready_prefix, 0) == 0 || l.text.rfind("info:", 0) == 0) continue;
+        m.unexpected_lines.push_back(std::string(pass_name) + ": " + l.text);
+    }
+    const ChildUsage usage = child->finish(5000);
+    if (!WIFEXITED(usage.status) || WEXITSTATUS(usage.status) != 0) {
+        m.unexpected_lines.push_back(std::string(pass_name) + ": exit status " + std::to_string(usage.status));
+    }
+}
+
+void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
+    const char* pass_name = pass == Pass::Latency ? "latency" : "cost";
+    log("%s (%s): starting", m.label.c_str(), pass_name);
+    std::vector<pid_t> running;
+    int failures = 0;
+    int64_t children_ns = 0;
+    auto collect = [&](bool block) {
+        for (auto it = running.begin(); it != running.end();) {
+            if (auto usage = reap(*it, block)) {
+                children_ns += usage->cpu_ns;
+                if (!WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) ++failures;
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    const Snapshot a = snapshot(-1);
+    int64_t next = a.at_ns;
+    std::vector<Play> plays;
+    for (int i = 0; i < o_.plays; ++i) {
+        next += static_cast<int64_t>(gap_ms(pass) * 1e6);
+        sleep_until_ns(next);
+        Play play;
+        play.sent_ns = monotonic_ns();
+        auto child = Child::spawn(plan.argv, {});
+        if (!child) {
+            ++failures;
+            continue;
+        }
+        // Reaped here, with its resource usage, not by the handle.
+        running.push_back(child->detach());
+        plays.push_back(play);
+        collect(false);
+    }
+    collect(true);
+    sleep_for_ms(400);
+    const Snapshot b = snapshot(-1);
+    if (pass == Pass::Latency) {
+        m.plays = plays;
+    } else {
+        m.cost_plays = static_cast<int>(plays.size());
+        m.phase_ns = b.at_ns - a.at_ns;
+        m.client_cpu_ns = children_ns;
+        m.client_stat_ns = children_ns;  // wait4 is the only source for children
+        m.server_cpu_ns = b.server.sched_ns - a.server.sched_ns;
+        m.server_stat_ns = b.server.stat_ns - a.server.stat_ns;
+    }
+    if (failures > 0) m.unexpected_lines.push_back(std::string(pass_name) + ": " + std::to_string(failures) + " runs failed");
+}
+
+void Bench::run_scale() {
+    log("scale: starting sfxd with %d tones", kToneCount);
+    auto child = Child::spawn({o_.sfxd, "--sound-dir", scale_dir_},
+                              {.pipe_stdin = true, .collect_stdout = false, .collect_stderr = true});
+    if (!child || !child->err()->wait_for("ready:", 30'000)) {
+        results_.scale_failure = "sfxd did not print ready: with the scale sounds";
+        if (child) child->finish(2000);
+        return;
+    }
+    sleep_for_ms(300);
+    int started = 0;
+    for (const int voices : {1, 16, 256, 1024}) {
+        for (; started < voices; ++started) {
+            char line[128];
+            std::snprintf(line, sizeof line, R"({"sound":"tone_%04d","loop":true,"gain":%s})", started, kToneGain);
+            child->write_line(line);
+        }
+        sleep_for_ms(1000);
+        ScaleLevel level;
+        level.voices = voices;
+        const auto threads_a = thread_cpu(child->pid());
+        const Snapshot a = snapshot(child->pid());
+        int64_t next = a.at_ns;
+        for (int i = 0; i < 6; ++i) {
+            next += static_cast<int64_t>(std::uniform_real_distribution<double>(300, 450)(rng_) * 1e6);
+            sleep_until_ns(next);
+            Play play;
+            play.sent_ns = monotonic_ns();
+            child->write_line(R"({"sound":"click"})");
+            level.clicks.push_back(play);
+        }
+        sleep_until_ns(a.at_ns + 3'000'000'000LL);
+        const Snapshot b = snapshot(child->pid());
+        const auto threads_b = thread_cpu(child->pid());
+        level.window_begin_ns = a.at_ns;
+        level.window_end_ns = b.at_ns;
+        level.window_ns = b.at_ns - a.at_ns;
+        level.process_cpu_ns = b.client.sched_ns - a.client.sched_ns;
+        level.server_cpu_ns = b.server.sched_ns - a.server.sched_ns;  // the recorder included
+        for (const auto& [tid, entry] : threads_b) {
+            const auto before = threads_a.find(tid);
+            const int64_t delta = entry.second - (before == threads_a.end() ? 0 : before->second.second);
+            if (delta > level.worker_cpu_ns) {
+                level.worker_cpu_ns = delta;
+                level.worker_name = entry.first;
+            }
+        }
+        results_.scale.push_back(level);
+        log("scale: %d voices, sfxd %.1f %% of a core", voices,
+            100.0 * static_cast<double>(level.process_cpu_ns) / static_cast<double>(level.window_ns));
+    }
+    for (const TimedLine& l : child->err()->lines()) {
+        if (l.text.rfind("ready:", 0) == 0 || l.text.rfind("info:", 0) == 0) continue;
+        results_.scale_stderr.push_back(l.text);
+        for (ScaleLevel& level : results_.scale) {
+            if (l.at_ns >= level.window_begin_ns && l.at_ns < level.window_end_ns) ++level.stderr_lines;
+        }
+    }
+    child->finish(10'000);
+}
+
+void Bench::run_startup() {
+    for (const int files : {10, 1000, 10000}) {
+        StartupCase c;
+        c.files = files;
+        const std::string dir = o_.work + "/startup-" + std::to_string(files);
+        mkdir(dir.c_str(), 0755);
+        if (!copy_file_n(click_, dir, "s", files)) {
+            c.failure = "could not write the sound files";
+            results_.startup.push_back(c);
+            continue;
+        }
+        for (int run = 0; run < 3; ++run) {
+            const int64_t t0 = monotonic_ns();
+            auto child = Child::spawn({o_.sfxd, "--sound-dir", dir}, {.pipe_stdin = true, .collect_stderr = true});
+            const auto ready = child ? child->err()->wait_for("ready:", 60'000) : std::nullopt;
+            if (!ready) {
+                c.failure = "no ready: line";
+                if (child) child->finish(2000);
+                break;
+            }
+            const Memory memory = process_memory(child->pid());
+            c.startup_ms.push_back(static_cast<double>(ready->at_ns - t0) / 1e6);
+            c.rss_kb.push_back(memory.rss_kb);
+            c.hwm_kb.push_back(memory.hwm_kb);
+            if (ready->text != "ready:" + std::to_string(files)) c.failure = "printed " + ready->text;
+            child->finish(10'000);
+        }
+        log("start-up: %d files, %.1f ms", files, c.startup_ms.empty() ? 0.0 : percentile(c.startup_ms, 50));
+        results_.startup.push_back(c);
+        run_command({"rm", "-rf", dir});
+    }
+}
+
+void Bench::analyse() {
+    auto recording = load_recording(o_.work + "/recording.raw");
+    auto map = TimeMap::load(o_.work + "/timing.txt");
+    if (!recording || !map) {
+        log("no recording to analyse");
+        return;
+    }
+    results_.info.map_jitter_p50_ms = static_cast<double>(map->jitter_p50_ns()) / 1e6;
+    results_.info.map_jitter_p95_ms = static_cast<double>(map->jitter_p95_ns()) / 1e6;
+    results_.info.map_drift_ppm = map->drift_ppm();
+    results_.info.reported_latency_p50_ms = static_cast<double>(map->reported_latency_p50_ns()) / 1e6;
+    results_.info.reported_latency_min_ms = static_cast<double>(map->reported_latency_min_ns()) / 1e6;
+    results_.info.reported_latency_max_ms = static_cast<double>(map->reported_latency_max_ns()) / 1e6;
+    results_.info.recorder_overflows = map->overflows();
+    const std::vector<int64_t> onsets = find_onsets(*recording, kClickThreshold, kQuietBeforeOnset);
+    log("analysis: %zu onsets in %.1f s of recording", onsets.size(), static_cast<double>(recording->frames()) / kRate);
+
+    // The first onset inside [sent - 20 ms, next sent - 20 ms).
+    auto match = [&](std::vector<Play>& plays) {
+        for (size_t i = 0; i < plays.size(); ++i) {
+            const int64_t from = plays[i].sent_ns - 20'000'000;
+            const int64_t to = i + 1 < plays.size() ? plays[i + 1].sent_ns - 20'000'000 : plays[i].sent_ns + 500'000'000;
+            const int64_t f_from = map->frame_at(from);
+            auto it = std::lower_bound(onsets.begin(), onsets.end(), f_from);
+            if (it != onsets.end()) {
+                const int64_t t = map->time_of(*it);
+                if (t < to) plays[i].onset_ns = t;
+            }
+        }
+    };
+    for (MethodResult& m : results_.methods) match(m.plays);
+    for (ScaleLevel& level : results_.scale) match(level.clicks);
+
+    // Calibration: the reference stream's clicks against the server's forecast.
+    std::vector<double> offsets;
+    for (const MethodResult& m : results_.methods) {
+        if (!m.reference) continue;
+        for (const Play& p : m.plays) {
+            if (p.onset_ns && p.predicted_ns) offsets.push_back(static_cast<double>(*p.onset_ns - *p.predicted_ns) / 1e6);
+        }
+    }
+    double offset = 0;
+    if (!offsets.empty()) {
+        offset = percentile(offsets, 50);
+        results_.info.offset_ms = offset;
+        results_.info.offset_p05_ms = percentile(offsets, 5);
+        results_.info.offset_p95_ms = percentile(offsets, 95);
+        results_.info.offset_samples = static_cast<int>(offsets.size());
+    }
+    auto latencies = [&](const std::vector<Play>& plays) {
+        std::vector<double> out;
+        for (const Play& p : plays) {
+            if (p.onset_ns) out.push_back(static_cast<double>(*p.onset_ns - p.sent_ns) / 1e6 - offset);
+        }
+        return out;
+    };
+    for (MethodResult& m : results_.methods) m.latency_ms = latencies(m.plays);
+    for (ScaleLevel& level : results_.scale) {
+        level.click_latency_ms = latencies(level.clicks);
+        // Dropouts: the tones never rest at zero; leave out the first 10 ms of the window.
+        const int64_t begin = map->frame_at(level.window_begin_ns) + kRate / 100;
+        const int64_t end = map->frame_at(level.window_end_ns);
+        level.dropouts = find_dropouts(*recording, begin, end, kDropoutLevel, kDropoutFrames);
+    }
+}
+
+int Bench::run() {
+    if (!o_.seed_given) o_.seed = static_cast<unsigned>(monotonic_ns() & 0x7fffffff);
+    rng_.seed(o_.seed);
+    RunInfo& info = results_.info;
+    info.plays = o_.plays;
+    info.gap_min_ms = static_cast<int>(kGapMinMs);
+    info.gap_max_ms = static_cast<int>(kGapMaxMs);
+    info.seed = o_.seed;
+    info.idle_seconds = o_.idle_seconds;
+    info.command = o_.command;
+    info.cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    info.cpu_model = first_line_of("/proc/cpuinfo", "model name");
+    utsname u{};
+    if (uname(&u) == 0) info.kernel = std::string(u.sysname) + " " + u.release;
+    info.server_version = command_output("pactl info 2>/dev/null | sed -n 's/^Server Version: //p'");
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    info.date = date;
+    info.load_start = command_output("cut -d' ' -f1-3 /proc/loadavg");
+
+    if (!prepare_files()) return 1;
+
+    // What to run, in this order.
+    const std::string peers = o_.peers + "/";
+    std::vector<MethodPlan> plans;
+    results_.methods.reserve(16);
+    auto add = [&](const std::string& key, const std::string& label, bool long_lived, std::vector<std::string> argv,
+                   const std::string& line, const std::string& needs) {
+        if (!wanted(key)) return;
+        MethodResult m;
+        m.key = key;
+        m.label = label;
+        m.long_lived = long_lived;
+        m.reference = key == "pulse-stream";
+        if (!needs.empty() && !file_exists(needs)) m.failure = "not built";
+        results_.methods.push_back(m);
+        plans.push_back({results_.methods.size() - 1, long_lived, std::move(argv), line});
+    };
+    add("pulse-stream", "libpulse stream, 10 ms target (timing reference)", true,
+        {peers + "sfxd_peer_pulse_stream", click_, "10"}, "play", peers + "sfxd_peer_pulse_stream");
+    add("sfxd", "sfxd", true, {o_.sfxd, "--sound-dir", main_dir_}, R"({"sound":"click"})", o_.sfxd);
+    add("aplay", "`aplay -q click.wav` per play", false, {"aplay", "-q", click_}, "", "");
+    add("paplay", "`paplay click.wav` per play", false, {"paplay", click_}, "", "");
+    add("sample-cache", "`pactl play-sample` (sample cache) per play", false, {"pactl", "play-sample", kSampleName}, "", "");
+    add("sdl-default", "SDL2_mixer, long-lived, chunk 2048 (default)", true, {peers + "sfxd_peer_sdl_mixer", click_, "2048"},
+        "play", peers + "sfxd_peer_sdl_mixer");
+    add("sdl-256", "SDL2_mixer, long-lived, chunk 256", true, {peers + "sfxd_peer_sdl_mixer", click_, "256"}, "play",
+        peers + "sfxd_peer_sdl_mixer");
+    add("canberra", "libcanberra context, long-lived (server-side cache)", true, {peers + "sfxd_peer_canberra", click_},
+        "play", peers + "sfxd_peer_canberra");
+    for (MethodResult& m : results_.methods) {
+        if (m.key == "sample-cache" && !run_command({"pactl", "upload-sample", click_, kSampleName})) {
+            m.failure = "pactl upload-sample failed";
+        }
+    }
+    auto run_pass = [&](Pass pass) {
+        for (const MethodPlan& plan : plans) {
+            MethodResult& m = results_.methods[plan.result];
+            if (!m.failure.empty()) continue;
+            if (plan.long_lived) run_long_lived(m, plan, pass);
+            else run_spawned(m, plan, pass);
+        }
+    };
+
+    if (!start_recorder()) return 1;
+    run_pass(Pass::Latency);
+    for (const MethodResult& m : results_.methods) {
+        if (m.key == "sfxd") info.sfxd_failure = m.failure;
+    }
+    const bool sfxd_works = wanted("sfxd") && info.sfxd_failure.empty() && file_exists(o_.sfxd);
+    if (o_.scale && sfxd_works) run_scale();
+    else if (o_.scale) results_.scale_failure = "sfxd did not run";
+    stop_recorder();
+
+    measure_server_alone();
+    run_pass(Pass::Cost);
+    remove_server_baseline();
+    info.load_end = command_output("cut -d' ' -f1-3 /proc/loadavg");
+    if (o_.startup && sfxd_works) run_startup();
+
+    analyse();
+    const std::string plot_dir = o_.work;
+    if (!write_plot_files(results_, plot_dir, o_.plot)) log("could not write the plot files");
+    size_t slash = o_.plot.find_last_of('/');
+    const std::string plot_name = slash == std::string::npos ? o_.plot : o_.plot.substr(slash + 1);
+    if (!write_report(results_, o_.report, plot_name)) {
+        log("could not write %s", o_.report.c_str());
+        return 1;
+    }
+    log("wrote %s", o_.report.c_str());
+    return 0;
+}
+
+}  // namespace
+}  // namespace sfxd::bench
+
+int main(int argc, char** argv) {
+    auto options = sfxd::bench::parse_options(argc, argv);
+    if (!options) return 2;
+    sfxd::bench::Bench bench(std::move(*options));
+    return bench.run();
+}

@@ -1,0 +1,150 @@
+#include "recording.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sfxd::bench {
+
+int Recording::peak(int64_t frame) const {
+    const size_t i = static_cast<size_t>(frame) * 2;
+    return std::max(std::abs(static_cast<int>(samples[i])), std::abs(static_cast<int>(samples[i + 1])));
+}
+
+std::optional<Recording> load_recording(const std::string& pcm_path) {
+    FILE* f = std::fopen(pcm_path.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    Recording rec;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    rec.samples.resize(static_cast<size_t>(size) / 4 * 2);
+    const size_t got = std::fread(rec.samples.data(), sizeof(int16_t), rec.samples.size(), f);
+    std::fclose(f);
+    rec.samples.resize(got / 2 * 2);
+    return rec;
+}
+
+namespace {
+
+constexpr int64_t kSegmentFrames = kRate / 4;
+
+}  // namespace
+
+std::optional<TimeMap> TimeMap::load(const std::string& timing_path) {
+    std::ifstream in(timing_path);
+    if (!in) return std::nullopt;
+    struct Point {
+        int64_t frame;
+        int64_t origin;
+    };
+    std::vector<Point> points;
+    std::vector<int64_t> reported;
+    TimeMap map;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("# overflows ", 0) == 0) {
+            map.overflows_ = std::stoll(line.substr(12));
+            continue;
+        }
+        std::istringstream fields(line);
+        long long frames_end = 0;
+        long long read_ns = 0;
+        long long latency_ns = 0;
+        if (!(fields >> frames_end >> read_ns >> latency_ns)) continue;
+        // The server's latency figure for a monitor stream is kept for the
+        // report only: it did not track the data actually read.
+        reported.push_back(latency_ns);
+        points.push_back({frames_end, read_ns - frames_end * 1'000'000'000LL / kRate});
+    }
+    if (points.empty()) return std::nullopt;
+    map.points_ = points.size();
+    std::vector<int64_t> deviations;
+    size_t i = 0;
+    while (i < points.size()) {
+        const int64_t segment_start = points[i].frame / kSegmentFrames * kSegmentFrames;
+        std::vector<int64_t> origins;
+        size_t j = i;
+        while (j < points.size() && points[j].frame < segment_start + kSegmentFrames) origins.push_back(points[j++].origin);
+        const int64_t lowest = *std::min_element(origins.begin(), origins.end());
+        map.segments_.push_back({segment_start + kSegmentFrames / 2, lowest});
+        for (int64_t o : origins) deviations.push_back(o - lowest);
+        i = j;
+    }
+    if (map.segments_.size() > 1) {
+        const Segment& first = map.segments_.front();
+        const Segment& last = map.segments_.back();
+        const double nominal_ns = static_cast<double>(last.centre_frame - first.centre_frame) * 1e9 / kRate;
+        map.drift_ppm_ = -static_cast<double>(last.origin_ns - first.origin_ns) / nominal_ns * 1e6;
+    }
+    std::sort(reported.begin(), reported.end());
+    map.reported_p50_ = reported[reported.size() / 2];
+    map.reported_min_ = reported.front();
+    map.reported_max_ = reported.back();
+    std::sort(deviations.begin(), deviations.end());
+    map.jitter_p50_ = deviations[deviations.size() / 2];
+    map.jitter_p95_ = deviations[deviations.size() * 95 / 100];
+    return map;
+}
+
+int64_t TimeMap::origin_near(int64_t frame) const {
+    auto after = std::upper_bound(segments_.begin(), segments_.end(), frame,
+                                  [](int64_t f, const Segment& s) { return f < s.centre_frame; });
+    if (after == segments_.begin()) return segments_.front().origin_ns;
+    if (after == segments_.end()) return segments_.back().origin_ns;
+    const Segment& a = *std::prev(after);
+    const Segment& b = *after;
+    const double w = static_cast<double>(frame - a.centre_frame) / static_cast<double>(b.centre_frame - a.centre_frame);
+    return a.origin_ns + static_cast<int64_t>(w * static_cast<double>(b.origin_ns - a.origin_ns));
+}
+
+int64_t TimeMap::time_of(int64_t frame) const { return origin_near(frame) + frame * 1'000'000'000LL / kRate; }
+
+int64_t TimeMap::frame_at(int64_t time_ns) const {
+    // Two passes: the segment depends on the frame.
+    int64_t frame = (time_ns - segments_.front().origin_ns) * kRate / 1'000'000'000LL;
+    for (int pass = 0; pass < 2; ++pass) frame = (time_ns - origin_near(frame)) * kRate / 1'000'000'000LL;
+    return frame;
+}
+
+std::vector<int64_t> find_onsets(const Recording& rec, int threshold, int64_t quiet_frames) {
+    std::vector<int64_t> onsets;
+    int64_t quiet = quiet_frames;  // the recording starts in silence
+    for (int64_t f = 0; f < rec.frames(); ++f) {
+        if (rec.peak(f) > threshold) {
+            if (quiet >= quiet_frames) onsets.push_back(f);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return onsets;
+}
+
+Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max_level, int64_t min_frames) {
+    Dropouts result;
+    begin = std::max<int64_t>(begin, 0);
+    end = std::min(end, rec.frames());
+    int64_t run = 0;
+    auto close_run = [&] {
+        if (run >= min_frames) {
+            ++result.count;
+            result.frames += run;
+            result.longest = std::max(result.longest, run);
+        }
+        run = 0;
+    };
+    for (int64_t f = begin; f < end; ++f) {
+        if (rec.peak(f) <= max_level) {
+            ++run;
+        } else {
+            close_run();
+        }
+    }
+    close_run();
+    return result;
+}
+
+}  // namespace sfxd::bench

@@ -1,0 +1,78 @@
+#pragma once
+// The recorder's output and what the bench reads from it: the time of any
+// frame, the onsets of clicks, and dropouts in a continuous signal.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sfxd::bench {
+
+constexpr int kRate = 44100;
+
+struct Recording {
+    std::vector<int16_t> samples;  // interleaved stereo
+    int64_t frames() const { return static_cast<int64_t>(samples.size() / 2); }
+    int peak(int64_t frame) const;  // the larger magnitude of the two channels
+};
+
+std::optional<Recording> load_recording(const std::string& pcm_path);
+
+// Maps frame positions to CLOCK_MONOTONIC and back. A frame cannot be read
+// before the sink has rendered it, so every read bounds the time of frame 0
+// from above: read time - frames read / rate. The map takes the lowest bound
+// per quarter second of recording (about 125 reads of 2 ms) and interpolates
+// between quarters: a late read does not move it, a dropped fragment only
+// shifts what follows, and the sink's clock may run a little off the nominal
+// rate (the null sink's does, by a few hundred ppm). What is left is a
+// constant: the sink renders a little ahead of playing, and a read follows a
+// render by a small delay; the bench calibrates it away.
+class TimeMap {
+public:
+    static std::optional<TimeMap> load(const std::string& timing_path);
+    int64_t time_of(int64_t frame) const;
+    int64_t frame_at(int64_t time_ns) const;
+    // How much later than the lowest bound the reads came, in ns.
+    int64_t jitter_p50_ns() const { return jitter_p50_; }
+    int64_t jitter_p95_ns() const { return jitter_p95_; }
+    // How fast the sink's frames ran against CLOCK_MONOTONIC, in ppm off 44.1 kHz.
+    double drift_ppm() const { return drift_ppm_; }
+    // Median and range of the latency the server reported for the stream.
+    int64_t reported_latency_p50_ns() const { return reported_p50_; }
+    int64_t reported_latency_min_ns() const { return reported_min_; }
+    int64_t reported_latency_max_ns() const { return reported_max_; }
+    int64_t overflows() const { return overflows_; }
+    size_t points() const { return points_; }
+
+private:
+    struct Segment {
+        int64_t centre_frame;
+        int64_t origin_ns;  // time of frame 0 according to this segment
+    };
+    int64_t origin_near(int64_t frame) const;
+    std::vector<Segment> segments_;
+    int64_t jitter_p50_ = 0;
+    int64_t jitter_p95_ = 0;
+    double drift_ppm_ = 0;
+    int64_t reported_p50_ = 0;
+    int64_t reported_min_ = 0;
+    int64_t reported_max_ = 0;
+    int64_t overflows_ = 0;
+    size_t points_ = 0;
+};
+
+// Frames where the level first exceeds threshold after at least quiet_frames
+// below it.
+std::vector<int64_t> find_onsets(const Recording& rec, int threshold, int64_t quiet_frames);
+
+// Runs of at least min_frames frames whose level stays at or below max_level,
+// inside [begin, end): where a continuous signal dropped out.
+struct Dropouts {
+    int count = 0;
+    int64_t frames = 0;
+    int64_t longest = 0;
+};
+Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max_level, int64_t min_frames);
+
+}  // namespace sfxd::bench

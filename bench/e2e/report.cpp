@@ -1,0 +1,388 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace sfxd::bench {
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double pos = p / 100.0 * static_cast<double>(values.size() - 1);
+    const auto lo = static_cast<size_t>(std::floor(pos));
+    const size_t hi = std::min(lo + 1, values.size() - 1);
+    return values[lo] + (values[hi] - values[lo]) * (pos - static_cast<double>(lo));
+}
+
+namespace {
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// What one method costs and how fast it is, derived from its raw figures.
+struct Summary {
+    bool measured = false;
+    double p50 = 0, p95 = 0, max = 0;
+    size_t heard = 0, sent = 0;
+    double cpu_per_play_ms = 0;       // above the method's own idle cost
+    double cpu_incl_idle_ms = 0;      // everything during the play phase
+    double client_per_play_ms = 0;
+    double server_per_play_ms = 0;
+    double cpu_noise_ms = 0;          // one standard deviation of the server's own fluctuation, per play
+    std::optional<double> idle_pct;   // process + server, % of one core
+    std::optional<double> idle_client_pct;
+    double idle_noise_pct = 0;
+};
+
+Summary summarise(const MethodResult& m, double sd_ns_per_s) {
+    Summary s;
+    s.sent = m.plays.size();
+    s.heard = m.latency_ms.size();
+    s.measured = m.failure.empty() && s.heard > 0;
+    if (!s.measured) return s;
+    s.p50 = percentile(m.latency_ms, 50);
+    s.p95 = percentile(m.latency_ms, 95);
+    s.max = *std::max_element(m.latency_ms.begin(), m.latency_ms.end());
+    const auto plays = static_cast<double>(std::max(1, m.cost_plays));
+    s.client_per_play_ms = ms(m.client_cpu_ns) / plays;
+    s.server_per_play_ms = ms(m.server_cpu_ns) / plays;
+    s.cpu_incl_idle_ms = s.client_per_play_ms + s.server_per_play_ms;
+    s.cpu_per_play_ms = s.cpu_incl_idle_ms;
+    s.cpu_noise_ms = sd_ns_per_s * std::sqrt(static_cast<double>(m.phase_ns) / 1e9) / 1e6 / plays;
+    if (m.idle_window_ns && *m.idle_window_ns > 0) {
+        s.idle_noise_pct = 100.0 * m.idle_rate_spread;
+        s.cpu_noise_ms = m.idle_rate_spread * ms(m.phase_ns) / plays;
+        const double window = static_cast<double>(*m.idle_window_ns);
+        const double idle_rate = static_cast<double>(m.idle_client_ns + m.idle_server_ns) / window;
+        s.idle_pct = 100.0 * idle_rate;
+        s.idle_client_pct = 100.0 * static_cast<double>(m.idle_client_ns) / window;
+        s.cpu_per_play_ms = s.cpu_incl_idle_ms - idle_rate * ms(m.phase_ns) / plays;
+    }
+    return s;
+}
+
+std::string ratio(double value, double base) {
+    if (!(base > 1e-9)) return "—";
+    return fmt("%.1f×", value / base);
+}
+
+const MethodResult* find(const Results& r, const std::string& key) {
+    for (const MethodResult& m : r.methods) {
+        if (m.key == key) return &m;
+    }
+    return nullptr;
+}
+
+void write_setup(std::ostream& out, const Results& r) {
+    const RunInfo& i = r.info;
+    out << "# Performance against other ways of playing a sound effect\n\n";
+    out << "Written by `" << i.command << "` on " << i.date << ". Machine: " << i.cpu_model << ", " << i.cpus
+        << " CPUs, " << i.kernel << ", PulseAudio " << i.server_version << ". "
+        << "Every figure below comes from this one run, all methods against the same server.\n\n";
+    out << "## How it is measured\n\n";
+    out << "- A private PulseAudio server with a null sink (44.1 kHz, stereo, s16le) in a fresh runtime and home "
+           "directory; ALSA's \"default\" PCM is the PulseAudio plugin, so sfxd and `aplay` reach the same sink as "
+           "the native clients.\n";
+    out << "- The click: 50 ms of 1 kHz at −6 dBFS, starting at full level with no fade-in (a sharp onset), written by sox. Each "
+           "method plays it " << i.plays << " times with random gaps of " << i.gap_min_ms << "–" << i.gap_max_ms
+        << " ms (seed " << i.seed << ").\n";
+    out << "- Recording: a libpulse record stream on the sink's monitor with a fragment of 88 frames (2 ms) and "
+           "`PA_STREAM_ADJUST_LATENCY`. Frames are counted from the start, and every read logs the frame count and "
+           "its CLOCK_MONOTONIC time. A frame cannot be read before the sink renders it, so the lowest value of "
+           "read time − frames read / 44100 fixes the time of frame 0; any frame's "
+           "time follows from its position. Reads came " << fmt("%.3f", i.map_jitter_p50_ms) << " ms (median) and "
+        << fmt("%.3f", i.map_jitter_p95_ms) << " ms (p95) after that bound. The sink's frames ran "
+        << fmt("%+.0f", i.map_drift_ppm) << " ppm off 44.1 kHz against CLOCK_MONOTONIC, so the bound is taken "
+           "per quarter second and interpolated in between; recorder overflows: "
+        << i.recorder_overflows << ". (The latency the server reports for the record stream is logged but not "
+           "used: on this monitor it read " << fmt("%.1f", i.reported_latency_p50_ms) << " ms median but ranged "
+           "from " << fmt("%.1f", i.reported_latency_min_ms) << " to " << fmt("%.1f", i.reported_latency_max_ms)
+        << " ms, which the steady 2 ms reads contradict.)\n";
+    out << "- Onset: the first frame above −18 dBFS after at least 10 ms below it, matched to the play whose "
+           "command preceded it.\n";
+    out << "- Latency: from the write of the command line (long-lived programs) or the `fork` of the process "
+           "(one process per play) to the click's first frame reaching the sink's output.\n";
+    out << "- Calibration: a libpulse playback stream with a 10 ms target length, fed silence, writes the click and "
+           "prints the time at which the server's own timing says the click's first frame reaches the sink "
+           "(time of the write + the stream's latency, interpolated). The median difference between the recorded "
+           "onset and that forecast is the constant offset of the recording path (the sink renders ahead of "
+           "playing, a read follows a render); it is subtracted from every latency, so each latency ends when "
+           "the server's clock says the click's first frame is played by the sink. ";
+    if (i.offset_ms) {
+        out << "Offset: " << fmt("%.2f", *i.offset_ms) << " ms (p5 " << fmt("%.2f", i.offset_p05_ms) << ", p95 "
+            << fmt("%.2f", i.offset_p95_ms) << ", " << i.offset_samples << " clicks).\n";
+    } else {
+        out << "No calibration clicks were detected: latencies are uncorrected.\n";
+    }
+    out << "- Two passes. The latency pass plays every method while the recorder runs. The cost pass plays every "
+           "method again (" << i.plays << " plays, gaps of 100–200 ms) with the recorder gone, so that nothing "
+           "else talks to the server: with the 2 ms recorder attached the server's own CPU time wanders by several "
+           "% of a core on this shared machine, far more than one play costs.\n";
+    out << "- CPU time: the sum over a process's threads of the scheduler's run time (`/proc/<pid>/task/*/schedstat`, "
+           "ns), cross-checked against utime + stime of `/proc/<pid>/stat` (10 ms ticks); for one process per play, "
+           "the children's user + system time from `wait4`. The server's share is net of what it spends with no "
+           "client at all ("
+        << fmt("%.3f", 100.0 * static_cast<double>(i.baseline_server_ns) / static_cast<double>(std::max<int64_t>(1, i.baseline_window_ns)))
+        << " % of a core over " << fmt("%.0f", ms(i.baseline_window_ns) / 1000) << " s).\n";
+    out << "- CPU per play: client + server CPU time of the cost pass from just before the first play to 0.4 s "
+           "after the last, divided by the plays, minus the method's own idle cost over the same time (a program "
+           "that burns CPU while idle is charged for it in the idle column, not twice). \"incl. idle\" is the "
+           "same without that subtraction. Idle CPU (long-lived programs): client + server over "
+        << fmt("%.0f", i.idle_seconds) << " s, half just before the plays and half just after them, as % of one "
+           "core; a program that runs only per play costs nothing while idle.\n";
+    out << "- Error bars: for a long-lived program, ± is half the difference between the idle cost before and after "
+           "the plays (for idle CPU), and what that difference makes of the cost per play once the idle cost is "
+           "taken off; where the program's idle cost is large, its cost per play is only a rough figure. For one "
+           "process per play, ± is what the server's own wander with no client (one standard deviation over 1 s "
+           "windows: " << fmt("%.3f", i.baseline_sd_ns_per_s / 1e7) << " % of a core) makes of it.\n";
+    out << "- The machine was shared while the bench ran (load average " << i.load_start << " at the start, "
+        << i.load_end << " at the end, " << i.cpus << " CPUs); CPU times per wake-up vary with that load.\n\n";
+}
+
+void write_table(std::ostream& out, const Results& r) {
+    const MethodResult* sfxd = find(r, "sfxd");
+    Summary base;
+    if (sfxd != nullptr) base = summarise(*sfxd, r.info.baseline_sd_ns_per_s);
+    out << "## Latency and CPU per play\n\n";
+    out << "Ratios are the method's figure divided by sfxd's: above 1 means sfxd is better (lower).\n\n";
+    out << "| Method | p50 ms | p95 ms | max ms | heard | CPU/play ms | incl. idle | idle CPU % | "
+           "p50 ×sfxd | p95 ×sfxd | CPU ×sfxd | idle ×sfxd |\n";
+    out << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const MethodResult& m : r.methods) {
+        const Summary s = summarise(m, r.info.baseline_sd_ns_per_s);
+        out << "| " << m.label << " | ";
+        if (!s.measured) {
+            out << "not measured: " << (m.failure.empty() ? "no click detected" : m.failure)
+                << " | | | | | | | | | | |\n";
+            continue;
+        }
+        out << fmt("%.2f", s.p50) << " | " << fmt("%.2f", s.p95) << " | " << fmt("%.2f", s.max) << " | " << s.heard
+            << "/" << s.sent << " | " << fmt("%.2f", s.cpu_per_play_ms) << " ± " << fmt("%.2f", s.cpu_noise_ms) << " | "
+            << fmt("%.2f", s.cpu_incl_idle_ms) << " | "
+            << (s.idle_pct ? fmt("%.2f", *s.idle_pct) + " ± " + fmt("%.2f", s.idle_noise_pct) : std::string("0 (no process)"))
+            << " | ";
+        if (base.measured && m.key != "sfxd") {
+            out << ratio(s.p50, base.p50) << " | " << ratio(s.p95, base.p95) << " | "
+                << ratio(s.cpu_per_play_ms, base.cpu_per_play_ms) << " | "
+                << (s.idle_pct && base.idle_pct ? ratio(*s.idle_pct, *base.idle_pct) : std::string("—")) << " |\n";
+        } else {
+            out << (m.key == "sfxd" ? "1 | 1 | 1 | 1 |\n" : "— | — | — | — |\n");
+        }
+    }
+    out << "\n";
+    out << "CPU per play split into the program's own share and the server's (ms, incl. idle), with the "
+           "`/proc/<pid>/stat` cross-check:\n\n";
+    out << "| Method | client | server | client (stat) | server (stat) | idle: client % | notes |\n";
+    out << "|---|---:|---:|---:|---:|---:|---|\n";
+    for (const MethodResult& m : r.methods) {
+        const Summary s = summarise(m, r.info.baseline_sd_ns_per_s);
+        if (!s.measured) continue;
+        const auto plays = static_cast<double>(std::max(1, m.cost_plays));
+        std::string notes = m.note;
+        for (const std::string& line : m.unexpected_lines) notes += (notes.empty() ? "" : "; ") + line;
+        if (notes.size() > 200) notes = notes.substr(0, 200) + "…";
+        out << "| " << m.label << " | " << fmt("%.2f", s.client_per_play_ms) << " | "
+            << fmt("%.2f", s.server_per_play_ms) << " | " << fmt("%.2f", ms(m.client_stat_ns) / plays) << " | "
+            << fmt("%.2f", ms(m.server_stat_ns) / plays) << " | "
+            << (s.idle_client_pct ? fmt("%.2f", *s.idle_client_pct) : std::string("—")) << " | " << notes << " |\n";
+    }
+    out << "\n";
+}
+
+void write_goals(std::ostream& out, const Results& r) {
+    out << "## Goals\n\n";
+    const MethodResult* sfxd = find(r, "sfxd");
+    if (sfxd == nullptr || !summarise(*sfxd, r.info.baseline_sd_ns_per_s).measured) {
+        out << "Not assessed: sfxd was not measured in this run"
+            << (r.info.sfxd_failure.empty() ? "" : " (" + r.info.sfxd_failure + ")") << ".\n\n";
+        return;
+    }
+    const Summary s = summarise(*sfxd, r.info.baseline_sd_ns_per_s);
+    auto mark = [](bool ok) { return ok ? "**met**" : "**not met**"; };
+    const char* peers[] = {"aplay", "paplay", "sample-cache", "sdl-default", "sdl-256"};
+    bool below_all = true;
+    std::string worst;
+    for (const char* key : peers) {
+        const MethodResult* m = find(r, key);
+        if (m == nullptr) continue;
+        const Summary p = summarise(*m, r.info.baseline_sd_ns_per_s);
+        if (!p.measured) continue;
+        if (!(s.p50 < p.p50 && s.p95 < p.p95)) {
+            below_all = false;
+            worst += std::string(worst.empty() ? "" : ", ") + m->label + " (" + fmt("%.2f", p.p50) + " / " +
+                     fmt("%.2f", p.p95) + " ms)";
+        }
+    }
+    out << "- p50 and p95 latency below every method but the long-lived server-side cache: " << mark(below_all)
+        << " — sfxd " << fmt("%.2f", s.p50) << " / " << fmt("%.2f", s.p95) << " ms"
+        << (worst.empty() ? "" : "; not below " + worst) << ".\n";
+    if (const MethodResult* c = find(r, "canberra"); c != nullptr && summarise(*c, r.info.baseline_sd_ns_per_s).measured) {
+        const Summary p = summarise(*c, r.info.baseline_sd_ns_per_s);
+        const bool within = s.p50 <= 3 * p.p50 && s.p95 <= 3 * p.p95;
+        out << "- Within 3× of the long-lived server-side cache (libcanberra, " << fmt("%.2f", p.p50) << " / "
+            << fmt("%.2f", p.p95) << " ms): " << mark(within) << " — " << fmt("%.1f", s.p50 / p.p50) << "× at p50, "
+            << fmt("%.1f", s.p95 / p.p95) << "× at p95.\n";
+    }
+    bool cpu_below = true;
+    std::string cpu_worse;
+    for (const MethodResult& m : r.methods) {
+        if (m.key == "sfxd" || m.reference) continue;
+        const Summary p = summarise(m, r.info.baseline_sd_ns_per_s);
+        if (!p.measured) continue;
+        if (!(s.cpu_per_play_ms < p.cpu_per_play_ms)) {
+            cpu_below = false;
+            cpu_worse += std::string(cpu_worse.empty() ? "" : ", ") + m.label + " (" + fmt("%.2f", p.cpu_per_play_ms) + " ms)";
+        }
+    }
+    out << "- CPU per play below every peer: " << mark(cpu_below) << " — sfxd " << fmt("%.2f", s.cpu_per_play_ms)
+        << " ms (" << fmt("%.2f", s.cpu_incl_idle_ms) << " ms incl. idle)"
+        << (cpu_worse.empty() ? "" : "; not below " + cpu_worse) << ".\n";
+    if (const MethodResult* d = find(r, "sdl-default"); d != nullptr && summarise(*d, r.info.baseline_sd_ns_per_s).measured && s.idle_pct) {
+        const Summary p = summarise(*d, r.info.baseline_sd_ns_per_s);
+        if (p.idle_pct) {
+            out << "- Idle CPU (process + server) below SDL2_mixer's default: " << mark(*s.idle_pct < *p.idle_pct)
+                << " — sfxd " << fmt("%.2f", *s.idle_pct) << " %, SDL2_mixer " << fmt("%.2f", *p.idle_pct)
+                << " % of a core.\n";
+        }
+    }
+    for (const ScaleLevel& level : r.scale) {
+        if (level.voices != 256) continue;
+        const bool clean = level.dropouts.count == 0 && level.stderr_lines == 0;
+        out << "- No underrun while 256 voices play: " << mark(clean) << " — " << level.dropouts.count
+            << " dropouts in the recording, " << level.stderr_lines << " stream error lines.\n";
+    }
+    out << "\n";
+}
+
+void write_scale(std::ostream& out, const Results& r) {
+    out << "## Scale: concurrent looped voices in sfxd\n\n";
+    if (!r.scale_failure.empty()) {
+        out << "Not measured: " << r.scale_failure << ".\n\n";
+        return;
+    }
+    out << "One daemon loads 1,024 different tones (219–441 Hz, each a whole number of periods so that it loops "
+           "without a seam, random phases) and a click; `{\"sound\":\"tone_NNNN\",\"loop\":true,\"gain\":0.005}` "
+           "starts one looped voice per name (a loop replaces only the loop of the same name, so N names give N "
+           "voices). At each level the bench waits 1 s, then measures for 3 s while it plays 6 clicks on top. The "
+           "tones add up to a low noise-like signal that never rests at zero, so a run of at least 1 ms at or "
+           "below 2 LSB in the recording is a dropout (an underrun somewhere between the daemon and the sink).\n\n";
+    out << "| Looped voices | sfxd CPU % of a core | busiest thread % | server CPU % | dropouts (longest ms) | "
+           "click p50 ms | click max ms | clicks heard | stderr lines |\n";
+    out << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const ScaleLevel& level : r.scale) {
+        const double window = static_cast<double>(level.window_ns);
+        out << "| " << level.voices << " | " << fmt("%.1f", 100.0 * static_cast<double>(level.process_cpu_ns) / window)
+            << " | " << fmt("%.1f", 100.0 * static_cast<double>(level.worker_cpu_ns) / window) << " ("
+            << level.worker_name << ") | " << fmt("%.1f", 100.0 * static_cast<double>(level.server_cpu_ns) / window)
+            << " | " << level.dropouts.count << " (" << fmt("%.1f", static_cast<double>(level.dropouts.longest) * 1000.0 / kRate)
+            << ") | ";
+        if (level.click_latency_ms.empty()) {
+            out << "— | — | 0/" << level.clicks.size();
+        } else {
+            out << fmt("%.2f", percentile(level.click_latency_ms, 50)) << " | "
+                << fmt("%.2f", *std::max_element(level.click_latency_ms.begin(), level.click_latency_ms.end())) << " | "
+                << level.click_latency_ms.size() << "/" << level.clicks.size();
+        }
+        out << " | " << level.stderr_lines << " |\n";
+    }
+    out << "\n";
+    if (!r.scale_stderr.empty()) {
+        out << "The daemon's other lines on standard error during the scale test (" << r.scale_stderr.size()
+            << "; first few):\n\n```\n";
+        for (size_t i = 0; i < r.scale_stderr.size() && i < 5; ++i) out << r.scale_stderr[i] << "\n";
+        out << "```\n\n";
+    }
+}
+
+void write_startup(std::ostream& out, const Results& r) {
+    out << "## Start-up time and memory\n\n";
+    if (r.startup.empty()) {
+        out << "Not measured (sfxd did not run).\n\n";
+        return;
+    }
+    out << "Sound directories of copies of the click (8.9 kB each). Start-up is from `fork` to the \"ready:\" line; "
+           "resident memory is read from `/proc/<pid>/status` right after it. Median of 3 runs (max in brackets).\n\n";
+    out << "| Sound files | start-up ms | RSS MB | peak RSS MB |\n|---:|---:|---:|---:|\n";
+    for (const StartupCase& c : r.startup) {
+        out << "| " << c.files << " | ";
+        if (c.startup_ms.empty()) {
+            out << "not measured: " << c.failure << " | | |\n";
+            continue;
+        }
+        std::vector<double> rss(c.rss_kb.begin(), c.rss_kb.end());
+        std::vector<double> hwm(c.hwm_kb.begin(), c.hwm_kb.end());
+        out << fmt("%.1f", percentile(c.startup_ms, 50)) << " ("
+            << fmt("%.1f", *std::max_element(c.startup_ms.begin(), c.startup_ms.end())) << ") | "
+            << fmt("%.1f", percentile(rss, 50) / 1024) << " | " << fmt("%.1f", percentile(hwm, 50) / 1024) << " |"
+            << (c.failure.empty() ? "" : " " + c.failure) << "\n";
+    }
+    out << "\n";
+}
+
+}  // namespace
+
+bool write_report(const Results& r, const std::string& path, const std::string& plot_name) {
+    std::ofstream out(path);
+    if (!out) return false;
+    write_setup(out, r);
+    write_table(out, r);
+    out << "![Latency per method](" << plot_name << ")\n\n";
+    write_goals(out, r);
+    write_scale(out, r);
+    write_startup(out, r);
+    if (!r.info.recorder_summary.empty()) out << "Recorder: `" << r.info.recorder_summary << "`.\n";
+    return static_cast<bool>(out);
+}
+
+bool write_plot_files(const Results& r, const std::string& dir, const std::string& plot_path) {
+    std::ofstream data(dir + "/latency.dat");
+    std::vector<std::string> labels;
+    for (const MethodResult& m : r.methods) {
+        if (m.latency_ms.empty()) continue;
+        if (!labels.empty()) data << "\n\n";
+        data << "# " << m.key << "\n";
+        for (double v : m.latency_ms) data << std::max(v, 0.1) << "\n";
+        labels.push_back(m.key);
+    }
+    if (!data) return false;
+    std::ofstream gp(dir + "/latency.gp");
+    gp << "if (!exists(\"plot_terminal\")) plot_terminal = \"pngcairo\"\n"
+       << "set terminal @plot_terminal size 1100,600\n"
+       << "set output '" << plot_path << "'\n"
+       << "set title 'Command to sound at the sink: " << r.info.plays << " clicks per method (below 0.1 ms drawn at 0.1)'\n"
+       << "set ylabel 'latency (ms, log scale)'\n"
+       << "set logscale y\n"
+       << "set yrange [0.1:*]\n"
+       << "set grid ytics mytics\n"
+       << "set xrange [0.4:" << labels.size() << ".6]\n"
+       << "set style fill transparent solid 0.3 border -1\n"
+       << "set style boxplot nooutliers\n"
+       << "set boxwidth 0.45\n"
+       << "set key off\n"
+       << "set xtics (";
+    for (size_t i = 0; i < labels.size(); ++i) gp << (i ? ", " : "") << "'" << labels[i] << "' " << i + 1;
+    gp << ")\n";
+    // sfxd in a strong red, the others in calmer colours.
+    const char* palette[] = {"#7b3294", "#1b7837", "#2166ac", "#e08214", "#8c510a", "#35978f", "#762a83", "#4d4d4d"};
+    gp << "array colour[" << labels.size() << "]\n";
+    size_t other = 0;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const std::string c = labels[i] == "sfxd" ? "#d7191c" : palette[other++ % 8];
+        gp << "colour[" << i + 1 << "] = '" << c << "'\n";
+    }
+    gp << "plot for [i=0:" << labels.size() - 1 << "] '" << dir
+       << "/latency.dat' index i using (i+1):1 with boxplot lc rgb colour[i+1], \\\n"
+       << "     for [i=0:" << labels.size() - 1 << "] '" << dir
+       << "/latency.dat' index i using (i+1+(rand(0)-0.5)*0.25):1 with points pt 7 ps 0.6 lc rgb colour[i+1]\n";
+    return static_cast<bool>(gp);
+}
+
+}  // namespace sfxd::bench

@@ -1,0 +1,116 @@
+#pragma once
+// What one bench run found, and how it is written: the Markdown report and
+// the data and script for the latency plot.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recording.hpp"
+
+namespace sfxd::bench {
+
+struct Play {
+    int64_t sent_ns = 0;                  // write of the line, or spawn
+    std::optional<int64_t> onset_ns;      // the click's first frame at the sink
+    std::optional<int64_t> predicted_ns;  // reference only: the server's own forecast
+};
+
+struct MethodResult {
+    std::string key;
+    std::string label;
+    bool long_lived = false;
+    bool reference = false;  // the timing reference, not one of the compared peers
+    std::string failure;     // empty when measured
+    std::string note;        // e.g. the audio driver a library chose
+    std::vector<Play> plays;
+    std::vector<double> latency_ms;  // calibrated, detected plays only
+    // CPU over the play phase of the cost pass (first play to the end of the last sound).
+    int cost_plays = 0;
+    int64_t phase_ns = 0;
+    int64_t client_cpu_ns = 0;
+    int64_t server_cpu_ns = 0;  // net of the server's cost with no client
+    int64_t client_stat_ns = 0;
+    int64_t server_stat_ns = 0;
+    // Idle CPU, long-lived methods only.
+    std::optional<int64_t> idle_window_ns;
+    int64_t idle_client_ns = 0;
+    int64_t idle_server_ns = 0;
+    double idle_rate_spread = 0;  // half the difference of the idle rates before and after the plays
+    std::vector<std::string> unexpected_lines;
+};
+
+struct ScaleLevel {
+    int voices = 0;
+    int64_t window_ns = 0;
+    int64_t window_begin_ns = 0;
+    int64_t window_end_ns = 0;
+    int64_t process_cpu_ns = 0;
+    int64_t worker_cpu_ns = 0;
+    std::string worker_name;
+    int64_t server_cpu_ns = 0;  // the recorder's share included
+    std::vector<Play> clicks;
+    std::vector<double> click_latency_ms;
+    Dropouts dropouts;
+    int stderr_lines = 0;
+};
+
+struct StartupCase {
+    int files = 0;
+    std::vector<double> startup_ms;
+    std::vector<int64_t> rss_kb;
+    std::vector<int64_t> hwm_kb;
+    std::string failure;
+};
+
+struct RunInfo {
+    std::string date;
+    std::string cpu_model;
+    int cpus = 0;
+    std::string kernel;
+    std::string server_version;
+    std::string command;
+    int plays = 0;
+    int gap_min_ms = 0;
+    int gap_max_ms = 0;
+    unsigned seed = 0;
+    double idle_seconds = 0;
+    // The server's CPU with no client, taken off every server figure.
+    int64_t baseline_window_ns = 0;
+    int64_t baseline_server_ns = 0;
+    double baseline_sd_ns_per_s = 0;  // spread of the server's cost over 1 s windows
+    std::string load_start;
+    std::string load_end;
+    // Calibration.
+    std::optional<double> offset_ms;
+    double offset_p05_ms = 0;
+    double offset_p95_ms = 0;
+    int offset_samples = 0;
+    double map_jitter_p50_ms = 0;
+    double map_jitter_p95_ms = 0;
+    double map_drift_ppm = 0;
+    double reported_latency_p50_ms = 0;
+    double reported_latency_min_ms = 0;
+    double reported_latency_max_ms = 0;
+    int64_t recorder_overflows = 0;
+    std::string recorder_summary;
+    std::string sfxd_failure;
+};
+
+struct Results {
+    RunInfo info;
+    std::vector<MethodResult> methods;
+    std::vector<ScaleLevel> scale;
+    std::string scale_failure;
+    std::vector<std::string> scale_stderr;
+    std::vector<StartupCase> startup;
+};
+
+double percentile(std::vector<double> values, double p);
+
+bool write_report(const Results& results, const std::string& path, const std::string& plot_name);
+// Writes <dir>/latency.dat and <dir>/latency.gp (which renders plot_path).
+bool write_plot_files(const Results& results, const std::string& dir, const std::string& plot_path);
+
+}  // namespace sfxd::bench

@@ -1,0 +1,49 @@
+// A long-lived SDL2_mixer program as a game would use it: the click is loaded
+// once, then every line on stdin plays it on a free channel.
+//
+// usage: sdl_mixer_peer FILE.wav [CHUNK_FRAMES]   (default chunk: 2048, the
+// size SDL_mixer's documentation calls a reasonable default)
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FILE.wav [CHUNK_FRAMES]\n", argv[0]);
+        return 2;
+    }
+    const int chunk_frames = argc > 2 ? std::atoi(argv[2]) : 2048;
+    if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+        std::fprintf(stderr, "error: SDL_Init: %s\n", SDL_GetError());
+        return 1;
+    }
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, chunk_frames) != 0) {
+        std::fprintf(stderr, "error: Mix_OpenAudio: %s\n", Mix_GetError());
+        SDL_Quit();
+        return 1;
+    }
+    Mix_Chunk* click = Mix_LoadWAV(argv[1]);
+    if (click == nullptr) {
+        std::fprintf(stderr, "error: Mix_LoadWAV: %s\n", Mix_GetError());
+        Mix_CloseAudio();
+        SDL_Quit();
+        return 1;
+    }
+    std::fprintf(stderr, "ready: driver=%s chunk=%d\n", SDL_GetCurrentAudioDriver(), chunk_frames);
+
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        if (Mix_PlayChannel(-1, click, 0) < 0) {
+            std::fprintf(stderr, "play-error: %s\n", Mix_GetError());
+        }
+    }
+    Mix_HaltChannel(-1);
+    Mix_FreeChunk(click);
+    Mix_CloseAudio();
+    SDL_Quit();
+    return 0;
+}
