@@ -1,0 +1,497 @@
+// The test harness itself, end to end: child processes through real pipes,
+// the private sound server and its recorder, the ALSA configurations, and the
+// WAV writer as an independent reader (sox) sees it.
+
+#include "support/alsa_config.hpp"
+#include "support/audio_analysis.hpp"
+#include "support/daemon_process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wav_file.hpp"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sfxd::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+SpawnOptions program(std::string name) {
+    SpawnOptions options;
+    options.program = std::move(name);
+    return options;
+}
+
+// PCM names listed by `aplay -L` (the lines that are not descriptions).
+std::set<std::string> listed_pcms(const std::string& listing) {
+    std::set<std::string> names;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(start, end - start);
+        if (!line.empty() && line[0] != ' ') names.insert(line);
+        start = end + 1;
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------- processes
+
+TEST(ProcessHarness, PipesEnvironmentAndExitStatus) {
+    ::setenv("SFXD_HARNESS_REMOVED", "still here", 1);
+    EnvOverrides env{{"SFXD_HARNESS_SET", "given"}};
+    env.unset("SFXD_HARNESS_REMOVED");
+    DaemonProcess child = DaemonProcess::start(
+        {"-c",
+         "read line; echo \"got:$line\" >&2; echo out; "
+         "echo \"$SFXD_HARNESS_SET|${SFXD_HARNESS_REMOVED-unset}\" >&2; printf partial >&2; exit 3"},
+        env, program("sh"));
+    ASSERT_TRUE(child.write("hello\n"));
+    EXPECT_EQ(child.wait_for_stderr_line(5s), "got:hello");
+    EXPECT_EQ(child.wait_for_stderr_line(5s), "given|unset");
+    EXPECT_EQ(child.wait_for_stderr_line(5s), std::nullopt);  // "partial" never ends its line
+    ExitResult exit = child.wait(5s);
+    EXPECT_TRUE(exit.exited_with(3)) << exit;
+    EXPECT_EQ(child.stdout_text(), "out\n");
+    EXPECT_EQ(child.stderr_text(), "got:hello\ngiven|unset\npartial");
+    EXPECT_EQ(child.stderr_lines(), (std::vector<std::string>{"got:hello", "given|unset"}));
+    ::unsetenv("SFXD_HARNESS_REMOVED");
+}
+
+// What a running child's descriptors point to, read from outside ("closed" for none).
+std::string descriptor_target(pid_t pid, int fd) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    return ec ? "closed" : target.string();
+}
+
+// `sleep` opens locale files while it starts; look at it once it sleeps.
+void wait_until_asleep(pid_t pid) {
+    const auto deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline) {
+        std::string wchan = read_file_bytes("/proc/" + std::to_string(pid) + "/wchan");
+        if (wchan.find("nanosleep") != std::string::npos) return;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> fds;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+TEST(ProcessHarness, OnlyTheStandardDescriptorsAreInherited) {
+    // A descriptor of ours without close-on-exec must not reach the child either.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    DaemonProcess child = DaemonProcess::start({"10"}, {}, program("sleep"));
+    ::close(leaky);
+    wait_until_asleep(child.pid());
+    EXPECT_EQ(open_descriptors(child.pid()), (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(descriptor_target(child.pid(), 0).rfind("pipe:", 0), 0u);
+    child.terminate(1s);
+}
+
+TEST(ProcessHarness, StandardDescriptorModes) {
+    struct Case {
+        const char* name;
+        Stdio in;
+        Stdio out;
+        Stdio err;
+        const char* expected[3];
+    };
+    for (const Case& c : {Case{"closed stdin", Stdio::closed(), Stdio::dev_null(), Stdio::pipe(),
+                               {"closed", "/dev/null", "pipe:"}},
+                          Case{"closed stdout", Stdio::dev_null(), Stdio::closed(), Stdio::pipe(),
+                               {"/dev/null", "closed", "pipe:"}},
+                          Case{"closed stderr", Stdio::pipe(), Stdio::pipe(), Stdio::closed(),
+                               {"pipe:", "pipe:", "closed"}}}) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options = program("sleep");
+        options.stdin_io = c.in;
+        options.stdout_io = c.out;
+        options.stderr_io = c.err;
+        DaemonProcess child = DaemonProcess::start({"10"}, {}, options);
+        wait_until_asleep(child.pid());
+        for (int fd = 0; fd < 3; ++fd) {
+            EXPECT_EQ(descriptor_target(child.pid(), fd).rfind(c.expected[fd], 0), 0u)
+                << "fd " << fd << ": " << descriptor_target(child.pid(), fd);
+        }
+        child.terminate(1s);
+    }
+
+    TempDir dir;
+    dir.make_dir("a folder");
+    SpawnOptions from_folder = program("sh");
+    from_folder.stdin_io = Stdio::file(dir.file("a folder").string());
+    from_folder.stdout_io = Stdio::file(dir.file("out.txt").string());
+    DaemonProcess folder = DaemonProcess::start({"-c", "readlink /proc/$$/fd/0; echo to-file"}, {}, from_folder);
+    EXPECT_TRUE(folder.wait(5s).exited_with(0));
+    EXPECT_EQ(read_file_bytes(dir.file("out.txt")), dir.file("a folder").string() + "\nto-file\n");
+
+    SpawnOptions at_eof = program("cat");
+    at_eof.close_stdin_at_start = true;
+    DaemonProcess cat = DaemonProcess::start({}, {}, at_eof);
+    EXPECT_TRUE(cat.wait(5s).exited_with(0));
+    EXPECT_FALSE(cat.write("too late"));
+}
+
+TEST(ProcessHarness, TimeOutsAndSignals) {
+    DaemonProcess sleeper = DaemonProcess::start({"10"}, {}, program("sleep"));
+    EXPECT_TRUE(sleeper.running());
+    EXPECT_FALSE(sleeper.try_wait(20ms).has_value());
+    ExitResult exit = sleeper.wait(50ms);
+    EXPECT_TRUE(exit.timed_out);
+    EXPECT_EQ(exit.signal, SIGKILL);
+    EXPECT_FALSE(process_exists(sleeper.pid()));
+
+    DaemonProcess terminated = DaemonProcess::start({"10"}, {}, program("sleep"));
+    exit = terminated.terminate(2s);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.signal, SIGTERM) << exit;
+
+    // A program that cannot be started is a test failure, and looks like status 127.
+    static RunResult missing;
+    EXPECT_NONFATAL_FAILURE(missing = run_process("/nonexistent/sfxd-harness-program", {}), "cannot start");
+    EXPECT_TRUE(missing.exit.exited_with(127));
+    EXPECT_NE(missing.stderr_text.find("No such file or directory"), std::string::npos) << missing.stderr_text;
+}
+
+TEST(ProcessHarness, BrokenPipesBothWays) {
+    // Writing to a child that has ended fails instead of killing the test.
+    DaemonProcess quitter = DaemonProcess::start({}, {}, program("true"));
+    EXPECT_TRUE(quitter.wait(5s).exited_with(0));
+    EXPECT_FALSE(quitter.write(std::string(1 << 20, 'x')));
+
+    // With our stderr reader gone, the child's write there raises SIGPIPE in
+    // the child: it starts with the default disposition, not our ignored one.
+    DaemonProcess writer = DaemonProcess::start({"-c", "read x; echo first >&2; echo second; sleep 5"}, {},
+                                                program("sh"));
+    writer.close_stderr_reader();
+    ASSERT_TRUE(writer.write("go\n"));
+    ExitResult exit = writer.wait(5s);
+    EXPECT_EQ(exit.signal, SIGPIPE) << exit;
+    EXPECT_EQ(writer.stdout_text(), "");
+}
+
+TEST(ProcessHarness, UnreadInputIsVisible) {
+    DaemonProcess ignorer = DaemonProcess::start({"-c", "sleep 0.2; exit 1"}, {}, program("sh"));
+    ASSERT_TRUE(ignorer.write("never read\n"));
+    EXPECT_TRUE(ignorer.wait(5s).exited_with(1));
+    EXPECT_EQ(ignorer.stdin_unread_bytes(), 11u);
+
+    DaemonProcess reader = DaemonProcess::start({}, {}, program("cat"));
+    ASSERT_TRUE(reader.write("read\n"));
+    for (int i = 0; i < 500 && reader.stdout_text() != "read\n"; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(reader.stdin_unread_bytes(), 0u);
+    reader.close_stdin();
+    EXPECT_TRUE(reader.wait(5s).exited_with(0));
+}
+
+TEST(ProcessHarness, RunProcessFeedsStdinAndCollectsBothOutputs) {
+    const std::string big(300'000, 'z');  // more than a pipe holds
+    RunResult run = run_process("sh", {"-c", "cat; echo done >&2"}, big);
+    EXPECT_TRUE(run.exit.exited_with(0)) << run.exit;
+    EXPECT_EQ(run.stdout_text, big);
+    EXPECT_EQ(run.stderr_text, "done\n");
+    EXPECT_FALSE(run.timed_out());
+}
+
+// ---------------------------------------------------------------- WAV files as sox reads them
+
+TEST(WavFileBySox, EveryWrittenFormatReadsBack) {
+    struct Case {
+        WavSampleFormat format;
+        bool extensible;
+        const char* encoding;
+        int bits;
+        double tolerance;
+    };
+    TempDir dir;
+    const AudioBuffer audio = make_sine(1000.0, 0.05, 48000, 2, 0.7);
+    for (const Case& c : {Case{WavSampleFormat::u8, false, "Unsigned Integer PCM", 8, 1.0 / 100},
+                          Case{WavSampleFormat::s16, false, "Signed Integer PCM", 16, 1e-4},
+                          Case{WavSampleFormat::s24, false, "Signed Integer PCM", 24, 1e-6},
+                          Case{WavSampleFormat::s32, false, "Signed Integer PCM", 32, 1e-6},
+                          Case{WavSampleFormat::f32, false, "Floating Point PCM", 32, 1e-7},
+                          Case{WavSampleFormat::s24, true, "Signed Integer PCM", 24, 1e-6},
+                          Case{WavSampleFormat::f32, true, "Floating Point PCM", 32, 1e-7}}) {
+        const std::string name = std::to_string(c.bits) + (c.extensible ? "-ext" : "") + ".wav";
+        SCOPED_TRACE(name + " " + c.encoding);
+        WavFormat format;
+        format.sample_format = c.format;
+        format.extensible = c.extensible;
+        format.extra_chunks = {list_info_chunk("sox must skip this"), odd_sized_chunk()};
+        ASSERT_TRUE(write_wav(dir.file(name), audio, format));
+
+        RunResult info = run_process("soxi", {dir.file(name).string()});
+        ASSERT_TRUE(info.exit.exited_with(0)) << info;
+        EXPECT_NE(info.stdout_text.find("Channels       : 2"), std::string::npos) << info.stdout_text;
+        EXPECT_NE(info.stdout_text.find("Sample Rate    : 48000"), std::string::npos);
+        EXPECT_NE(info.stdout_text.find(std::string(c.encoding)), std::string::npos);
+        EXPECT_NE(info.stdout_text.find("Duration       : 00:00:00.05 = 2400 samples"), std::string::npos);
+
+        RunResult raw = run_process("sox", {"-V1", dir.file(name).string(), "-t", "f32", "-"});
+        ASSERT_TRUE(raw.exit.exited_with(0)) << raw.exit << raw.stderr_text;
+        ASSERT_EQ(raw.stdout_text.size(), audio.samples.size() * sizeof(float));
+        std::vector<float> by_sox(audio.samples.size());
+        std::memcpy(by_sox.data(), raw.stdout_text.data(), raw.stdout_text.size());
+        double worst = 0.0;
+        for (std::size_t i = 0; i < by_sox.size(); ++i) {
+            worst = std::max(worst, static_cast<double>(std::fabs(by_sox[i] - audio.samples[i])));
+        }
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+// ---------------------------------------------------------------- the private sound server
+
+struct RecordedTone {
+    AudioBuffer audio;
+    std::size_t mark = 0;  // frames recorded when the player was started
+};
+
+// Plays `wav` with aplay into the server and records it, with `extra_env`
+// after the server's client environment.
+RecordedTone play_and_record(const PulseServer& server, const TempDir& dir, const std::filesystem::path& wav,
+                             std::vector<std::string> aplay_args, const EnvOverrides& extra_env = {}) {
+    RecordedTone result;
+    const auto begin = Clock::now();
+    auto recording = server.start_recording(dir.file("recording.wav"));
+    std::printf("recorder live after %.1f ms\n", elapsed_ms(begin));
+    EXPECT_TRUE(recording.ok()) << (recording.ok() ? "" : recording.error());
+    if (!recording.ok()) return result;
+    EnvOverrides env(server.client_env());
+    env.merge(extra_env);
+    aplay_args.push_back("-q");
+    aplay_args.push_back(wav.string());
+    result.mark = recording->frames_recorded();
+    RunResult play = run_process("aplay", aplay_args, {}, env, 20s);
+    EXPECT_TRUE(play.exit.exited_with(0)) << play;
+    EXPECT_TRUE(recording->wait_for_more_seconds(0.2, 5s));
+    auto audio = recording->stop();
+    EXPECT_TRUE(audio.ok()) << (audio.ok() ? "" : audio.error());
+    if (audio.ok()) result.audio = std::move(*audio);
+    return result;
+}
+
+// One tone of `seconds` at 1 kHz and -9.03 dB RMS (amplitude 0.5) on both channels.
+void expect_the_tone(const AudioBuffer& audio, double seconds) {
+    ASSERT_EQ(audio.channels, 2);
+    for (int channel = 0; channel < 2; ++channel) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        const auto x = audio.channel(channel);
+        const auto segments = find_segments(x, audio.rate, 0.05f, 0.02);
+        ASSERT_EQ(segments.size(), 1u);
+        const Segment tone = segments[0];
+        EXPECT_NEAR(tone.duration_seconds(audio.rate), seconds, 0.002);
+        const auto middle = std::span<const float>(x).subspan(tone.begin + tone.length() / 10, tone.length() * 8 / 10);
+        EXPECT_NEAR(dominant_frequency(middle, audio.rate), 1000.0, 1.0);
+        EXPECT_NEAR(rms_dbfs(middle), -9.03, 0.1);
+        EXPECT_NEAR(peak(middle), 0.5, 0.01);
+        // Nothing but the tone: silence around it.
+        EXPECT_LT(peak(std::span<const float>(x).subspan(0, tone.begin)), 0.05);
+        EXPECT_LT(peak(std::span<const float>(x).subspan(tone.end)), 0.05);
+    }
+}
+
+TEST(PulseFixture, StartsFastAndStopsByItsPid) {
+    const auto begin = Clock::now();
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    const double start_ms = elapsed_ms(begin);
+    RecordProperty("server_start_ms", std::to_string(start_ms));
+    std::printf("private sound server answered after %.1f ms\n", start_ms);
+
+    auto info = server->pactl({"info"});
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_NE(info->find("Default Sink: sfxd_test"), std::string::npos) << *info;
+    EXPECT_NE(info->find("Default Sample Specification: s16le 2ch 44100Hz"), std::string::npos) << *info;
+    EXPECT_NE(info->find("Server String: unix:" + server->socket_path().string()), std::string::npos) << *info;
+
+    const pid_t pid = server->pid();
+    EXPECT_TRUE(server->stop().ok());
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_FALSE(server->pactl({"info"}).ok());
+}
+
+TEST(PulseFixture, AplayOfASineIsRecordedAtItsFrequencyAndLevel) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir;
+    const auto wav = dir.file("sine.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.5, 44100, 2, 0.5)));
+
+    // ALSA's "default" reaches the server through the fixture's configuration.
+    RecordedTone recorded = play_and_record(*server, dir, wav, {});
+    ASSERT_NO_FATAL_FAILURE(expect_the_tone(recorded.audio, 0.5));
+    EXPECT_EQ(recorded.audio.rate, 44100);
+
+    const auto onset = onset_frame(recorded.audio.channel(0), 0.05f);
+    ASSERT_TRUE(onset.has_value());
+    EXPECT_GE(*onset, recorded.mark);
+    const double offset_ms = 1000.0 * static_cast<double>(*onset - recorded.mark) / 44100.0;
+    RecordProperty("aplay_spawn_to_sound_ms", std::to_string(offset_ms));
+    std::printf("sound starts %.1f ms of recording after aplay was spawned\n", offset_ms);
+
+    // The WAV on disk is complete and holds the same samples.
+    auto from_disk = read_wav(dir.file("recording.wav"));
+    ASSERT_TRUE(from_disk.ok()) << from_disk.error();
+    EXPECT_EQ(from_disk->samples, recorded.audio.samples);
+    RunResult soxi = run_process("soxi", {"-D", dir.file("recording.wav").string()});
+    EXPECT_TRUE(soxi.exit.exited_with(0)) << soxi;
+    EXPECT_NEAR(std::atof(soxi.stdout_text.c_str()), recorded.audio.seconds(), 0.001);
+    EXPECT_TRUE(server->stop().ok());
+}
+
+TEST(PulseFixture, KilledServerComesBackOnRestart) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    const pid_t first = server->pid();
+    server->kill();
+    EXPECT_FALSE(process_exists(first));
+    EXPECT_FALSE(server->running());
+    EXPECT_FALSE(server->pactl({"info"}).ok());
+
+    auto restarted = server->restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    EXPECT_NE(server->pid(), first);
+    EXPECT_TRUE(server->running());
+    auto sinks = server->pactl({"list", "short", "sinks"});
+    ASSERT_TRUE(sinks.ok()) << sinks.error();
+    EXPECT_NE(sinks->find("sfxd_test"), std::string::npos);
+
+    TempDir dir;
+    const auto wav = dir.file("sine.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
+    RecordedTone recorded = play_and_record(*server, dir, wav, {});
+    expect_the_tone(recorded.audio, 0.2);
+}
+
+TEST(PulseFixture, SinkInputsAndTheDefaultSink) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    EXPECT_EQ(server->sink_input_count().value(), 0u);
+
+    TempDir dir;
+    const auto wav = dir.file("long.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(500.0, 5.0, 44100, 2, 0.1)));
+    SpawnOptions aplay = program("aplay");
+    DaemonProcess player = DaemonProcess::start({"-q", wav.string()}, server->client_env(), aplay);
+    EXPECT_TRUE(server->wait_for_sink_input_count(1, 5s));
+    player.terminate(2s);
+    EXPECT_TRUE(server->wait_for_sink_input_count(0, 5s));
+
+    auto module = server->load_null_sink("second_sink");
+    ASSERT_TRUE(module.ok()) << module.error();
+    ASSERT_TRUE(server->set_default_sink("second_sink").ok());
+    auto now = server->pactl({"get-default-sink"});
+    ASSERT_TRUE(now.ok()) << now.error();
+    EXPECT_EQ(*now, "second_sink\n");
+}
+
+TEST(PulseFixture, RecordingStartsWhileAClientPlays) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir;
+    const auto wav = dir.file("long.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 1.5, 44100, 2, 0.5)));
+    SpawnOptions aplay = program("aplay");
+    DaemonProcess player = DaemonProcess::start({"-q", wav.string()}, server->client_env(), aplay);
+    ASSERT_TRUE(server->wait_for_sink_input_count(1, 5s));
+
+    // The sink idles in long blocks until the recorder restarts its clock:
+    // the player must not notice.
+    auto recording = server->start_recording(dir.file("recording.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    EXPECT_TRUE(recording->wait_for_more_seconds(0.3, 5s));
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    const auto x = audio->channel(0);
+    const auto segments = find_segments(x, audio->rate, 0.05f, 0.005);
+    ASSERT_FALSE(segments.empty());
+    EXPECT_GE(segments.front().duration_seconds(audio->rate), 0.25);
+    EXPECT_NEAR(dominant_frequency(x, audio->rate), 1000.0, 1.0);
+
+    ExitResult exit = player.wait(10s);
+    EXPECT_TRUE(exit.exited_with(0)) << exit << player.stderr_text();
+    EXPECT_EQ(player.stderr_text(), "");
+}
+
+// ---------------------------------------------------------------- ALSA configurations
+
+TEST(AlsaConfigPresets, BrokenDefaultWithOnlyNullBesides) {
+    AlsaConfigFile config(AlsaConfig::broken_default_only_null());
+    const EnvOverrides env{config.env_entry()};
+    RunResult list = run_process("aplay", {"-L"}, {}, env);
+    EXPECT_TRUE(list.exit.exited_with(0)) << list;
+    EXPECT_EQ(listed_pcms(list.stdout_text), (std::set<std::string>{"null"})) << list.stdout_text;
+
+    RunResult open_default = run_process("aplay", {"-q", "-D", "default", "/dev/null"}, {}, env);
+    EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
+    EXPECT_NE(open_default.stderr_text.find("audio open error: No such file or directory"), std::string::npos)
+        << open_default.stderr_text;
+}
+
+TEST(AlsaConfigPresets, BrokenDefaultWithAPulseFallbackInTheHints) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    AlsaConfigFile config(AlsaConfig::broken_default_with_pulse_fallback("sfxd_fallback", "Test sound server"));
+    EnvOverrides env(server->client_env());
+    env.set(config.env_entry().first, config.env_entry().second);
+
+    RunResult list = run_process("aplay", {"-L"}, {}, env);
+    EXPECT_TRUE(list.exit.exited_with(0)) << list;
+    EXPECT_EQ(list.stdout_text,
+              "null\n    Discard all samples (playback) or generate zero samples (capture)\n"
+              "sfxd_fallback\n    Test sound server\n");
+
+    TempDir dir;
+    const auto wav = dir.file("sine.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
+    RunResult open_default = run_process("aplay", {"-q", wav.string()}, {}, env);
+    EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
+
+    RecordedTone recorded = play_and_record(*server, dir, wav, {"-D", "sfxd_fallback"}, env);
+    expect_the_tone(recorded.audio, 0.2);
+}
+
+TEST(AlsaConfigPresets, OverridesOnTopOfTheSystemConfiguration) {
+    AlsaConfigFile config(AlsaConfig::with_system_config("pcm.!default {\n    type hw\n    card 7\n}\n"));
+    RunResult list = run_process("aplay", {"-L"}, {}, EnvOverrides{config.env_entry()});
+    EXPECT_TRUE(list.exit.exited_with(0)) << list;
+    const auto names = listed_pcms(list.stdout_text);
+    EXPECT_TRUE(names.count("null") == 1 && names.count("pulse") == 1) << list.stdout_text;
+    RunResult open_default = run_process("aplay", {"-q", "/dev/null"}, {}, EnvOverrides{config.env_entry()});
+    EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
+}
+
+}  // namespace
+}  // namespace sfxd::test

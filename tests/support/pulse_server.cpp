@@ -1,0 +1,374 @@
+#include "support/pulse_server.hpp"
+
+#include "support/alsa_config.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace sfxd::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A unix socket path must fit sun_path (108 bytes with its terminator).
+constexpr std::size_t max_socket_path = 100;
+
+fs::path server_root() {
+    fs::path root = temp_root();
+    // Room for "/sfxd-pulse-XXXXXX/run/pulse/native".
+    if (root.string().size() + 40 > max_socket_path) return fs::path("/tmp");
+    return root;
+}
+
+bool write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+std::size_t count_lines(std::string_view text) {
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) ++lines;
+        start = end + 1;
+    }
+    return lines;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- recording
+
+Recording::Recording(DaemonProcess recorder, fs::path raw_path, fs::path wav_path, int rate, int channels)
+    : recorder_(std::move(recorder)),
+      raw_path_(std::move(raw_path)),
+      wav_path_(std::move(wav_path)),
+      rate_(rate),
+      channels_(channels) {}
+
+Recording::Recording(Recording&& other) noexcept
+    : recorder_(std::move(other.recorder_)),
+      raw_path_(std::move(other.raw_path_)),
+      wav_path_(std::move(other.wav_path_)),
+      rate_(other.rate_),
+      channels_(other.channels_),
+      stopped_(std::exchange(other.stopped_, true)) {}
+
+Recording& Recording::operator=(Recording&& other) noexcept {
+    if (this != &other) {
+        if (!stopped_) recorder_.terminate(std::chrono::seconds(1));
+        recorder_ = std::move(other.recorder_);
+        raw_path_ = std::move(other.raw_path_);
+        wav_path_ = std::move(other.wav_path_);
+        rate_ = other.rate_;
+        channels_ = other.channels_;
+        stopped_ = std::exchange(other.stopped_, true);
+    }
+    return *this;
+}
+
+Recording::~Recording() {
+    if (!stopped_) recorder_.terminate(std::chrono::seconds(1));
+}
+
+std::size_t Recording::frames_recorded() const {
+    std::error_code ec;
+    auto bytes = fs::file_size(raw_path_, ec);
+    if (ec) return 0;
+    return static_cast<std::size_t>(bytes) / (sizeof(float) * static_cast<std::size_t>(channels_));
+}
+
+bool Recording::wait_for_frames(std::size_t frames, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (frames_recorded() < frames) {
+        if (Clock::now() >= deadline) return false;
+        sleep_ms(2);
+    }
+    return true;
+}
+
+bool Recording::wait_for_more_seconds(double seconds, std::chrono::milliseconds timeout) const {
+    const auto more = static_cast<std::size_t>(seconds * rate_ + 0.5);
+    return wait_for_frames(frames_recorded() + more, timeout);
+}
+
+sfxd::Result<AudioBuffer> Recording::stop() {
+    if (stopped_) return sfxd::fail("the recording was already stopped");
+    stopped_ = true;
+    // parec ends its main loop on SIGINT and writes out what it holds.
+    recorder_.send_signal(SIGINT);
+    ExitResult exit = recorder_.wait(std::chrono::seconds(3));
+    if (exit.timed_out) return sfxd::fail("the recorder did not end on SIGINT; stderr: " + recorder_.stderr_text());
+
+    std::ifstream in(raw_path_, std::ios::binary);
+    if (!in) return sfxd::fail("cannot read " + raw_path_.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    AudioBuffer audio{rate_, channels_, {}};
+    const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(channels_);
+    // A frame cut off by the stop is dropped.
+    audio.samples.resize(bytes.size() / frame_bytes * static_cast<std::size_t>(channels_));
+    std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * sizeof(float));
+
+    WavFormat format;
+    format.sample_format = WavSampleFormat::f32;
+    if (!write_wav(wav_path_, audio, format)) return sfxd::fail("cannot write " + wav_path_.string());
+    std::error_code ec;
+    fs::remove(raw_path_, ec);
+    return audio;
+}
+
+// ---------------------------------------------------------------- server
+
+PulseServer::PulseServer(Options options, TempDir dir) : options_(std::move(options)), dir_(std::move(dir)) {}
+
+PulseServer::PulseServer(PulseServer&& other) noexcept
+    : options_(std::move(other.options_)),
+      dir_(std::move(other.dir_)),
+      process_(std::move(other.process_)),
+      stopped_(std::exchange(other.stopped_, true)) {}
+
+PulseServer& PulseServer::operator=(PulseServer&& other) noexcept {
+    if (this != &other) {
+        if (!stopped_) (void)stop();
+        options_ = std::move(other.options_);
+        dir_ = std::move(other.dir_);
+        process_ = std::move(other.process_);
+        stopped_ = std::exchange(other.stopped_, true);
+    }
+    return *this;
+}
+
+PulseServer::~PulseServer() {
+    if (!stopped_) (void)stop();
+}
+
+sfxd::Result<PulseServer> PulseServer::start() { return start(Options{}); }
+
+sfxd::Result<PulseServer> PulseServer::start(Options options) {
+    PulseServer server(std::move(options), TempDir("sfxd-pulse", server_root()));
+    const fs::path& dir = server.dir();
+    for (const char* sub : {"run", "home", "state", "config"}) {
+        if (::mkdir((dir / sub).c_str(), 0700) != 0) return sfxd::fail("cannot create " + (dir / sub).string());
+    }
+    if (server.socket_path().string().size() >= max_socket_path) {
+        return sfxd::fail("socket path too long: " + server.socket_path().string());
+    }
+    const Options& o = server.options_;
+    // No autospawn: a test that kills the server must not get a new one behind its back.
+    bool written = write_text(dir / "client.conf", "autospawn = no\n");
+    // Our own daemon.conf so that the machine's (or a user's) settings do not leak in.
+    std::ostringstream daemon_conf;
+    daemon_conf << "daemonize = no\n"
+                   "fail = yes\n"
+                   "allow-module-loading = yes\n"
+                   "allow-exit = yes\n"
+                   "use-pid-file = no\n"
+                   "system-instance = no\n"
+                   "exit-idle-time = -1\n"
+                   "flat-volumes = no\n"
+                   "enable-shm = yes\n"
+                   "resample-method = speex-float-1\n"
+                   "avoid-resampling = no\n"
+                   "enable-remixing = yes\n"
+                   "log-target = stderr\n"
+                   "log-level = warning\n"
+                << "default-sample-format = " << o.sample_format << "\n"
+                << "default-sample-rate = " << o.rate << "\n"
+                << "default-sample-channels = " << o.channels << "\n";
+    written = written && write_text(dir / "daemon.conf", daemon_conf.str());
+    if (!written) return sfxd::fail("cannot write the server's configuration in " + dir.string());
+    AlsaConfig::pulse_default().write_to(server.alsa_config_path());
+
+    if (auto launched = server.launch(); !launched) return sfxd::fail(launched.take_error());
+    return server;
+}
+
+fs::path PulseServer::socket_path() const { return dir() / "run" / "pulse" / "native"; }
+
+fs::path PulseServer::alsa_config_path() const { return dir() / "asound.conf"; }
+
+std::vector<std::pair<std::string, std::string>> PulseServer::client_env() const {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PULSE_SERVER", "unix:" + socket_path().string()},
+        {"PULSE_CLIENTCONFIG", (dir() / "client.conf").string()},
+        {"XDG_RUNTIME_DIR", (dir() / "run").string()},
+        {"HOME", (dir() / "home").string()},
+        {"PULSE_RUNTIME_PATH", (dir() / "run" / "pulse").string()},
+    };
+    if (options_.route_alsa_default) env.emplace_back("ALSA_CONFIG_PATH", alsa_config_path().string());
+    return env;
+}
+
+sfxd::Result<void> PulseServer::launch() {
+    const fs::path& d = dir();
+    EnvOverrides env;
+    env.set("HOME", (d / "home").string())
+        .set("XDG_RUNTIME_DIR", (d / "run").string())
+        .set("XDG_CONFIG_HOME", (d / "config").string())
+        .set("PULSE_RUNTIME_PATH", (d / "run" / "pulse").string())
+        .set("PULSE_STATE_PATH", (d / "state").string())
+        .set("PULSE_CONFIG", (d / "daemon.conf").string())
+        .set("PULSE_CLIENTCONFIG", (d / "client.conf").string())
+        // Keep it off any session bus or display of the machine: it must not
+        // register as the user's sound server there.
+        .unset("DBUS_SESSION_BUS_ADDRESS")
+        .unset("DISPLAY")
+        .unset("WAYLAND_DISPLAY")
+        .unset("PULSE_SERVER")
+        .unset("PULSE_SCRIPT");
+
+    const Options& o = options_;
+    std::ostringstream sink;
+    sink << "module-null-sink sink_name=" << o.sink_name << " rate=" << o.rate << " channels=" << o.channels
+         << " format=" << o.sample_format << " sink_properties=device.description=" << o.sink_name
+         << (o.rewinds ? "" : " norewinds=1");
+    std::vector<std::string> args = {
+        "-n",  // no start-up script: only the modules named here
+        "--daemonize=no",
+        "--system=false",  // as root it would otherwise only warn, but say it
+        "--exit-idle-time=-1",
+        "--use-pid-file=false",
+        "--log-target=stderr",
+        "-L", sink.str(),
+        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path().string(),
+    };
+    SpawnOptions spawn;
+    spawn.program = "pulseaudio";
+    spawn.stdin_io = Stdio::dev_null();
+    spawn.stdout_io = Stdio::dev_null();
+    process_ = DaemonProcess::start(std::move(args), env, std::move(spawn));
+    stopped_ = false;
+
+    // Ready when a client gets an answer; the socket file appears a moment before that.
+    const auto deadline = Clock::now() + o.start_timeout;
+    while (Clock::now() < deadline) {
+        if (!process_.running()) {
+            stopped_ = true;
+            return sfxd::fail("pulseaudio ended at start-up (" + process_.wait(std::chrono::seconds(1)).describe() +
+                              "): " + process_.stderr_text());
+        }
+        std::error_code ec;
+        if (fs::exists(socket_path(), ec)) {
+            RunResult info = run_process("pactl", {"info"}, {}, client_env(), std::chrono::seconds(5));
+            if (info.exit.exited_with(0)) return {};
+        }
+        sleep_ms(5);
+    }
+    process_.wait(std::chrono::seconds(1));
+    stopped_ = true;
+    return sfxd::fail("pulseaudio did not answer within " + std::to_string(o.start_timeout.count()) +
+                      " ms: " + process_.stderr_text());
+}
+
+sfxd::Result<void> PulseServer::stop(std::chrono::milliseconds grace) {
+    if (stopped_) return {};
+    stopped_ = true;
+    ExitResult exit = process_.terminate(grace);
+    if (exit.timed_out) return sfxd::fail("pulseaudio ignored SIGTERM and was killed: " + process_.stderr_text());
+    return {};
+}
+
+void PulseServer::kill() {
+    if (stopped_) return;
+    stopped_ = true;
+    process_.send_signal(SIGKILL);
+    process_.wait(std::chrono::seconds(5));
+}
+
+sfxd::Result<void> PulseServer::restart() {
+    kill();
+    // A stale socket of a killed server would be taken for a live one.
+    std::error_code ec;
+    fs::remove(socket_path(), ec);
+    return launch();
+}
+
+sfxd::Result<std::string> PulseServer::pactl(std::vector<std::string> args) const {
+    std::string command = "pactl";
+    for (const auto& arg : args) command += " " + arg;
+    RunResult run = run_process("pactl", std::move(args), {}, client_env(), std::chrono::seconds(10));
+    if (!run.exit.exited_with(0)) return sfxd::fail(command + ": " + run.exit.describe() + ": " + run.stderr_text);
+    return run.stdout_text;
+}
+
+sfxd::Result<void> PulseServer::set_default_sink(std::string_view name) const {
+    auto done = pactl({"set-default-sink", std::string(name)});
+    if (!done) return sfxd::fail(done.take_error());
+    return {};
+}
+
+sfxd::Result<std::uint32_t> PulseServer::load_null_sink(std::string_view name) const {
+    auto index = pactl({"load-module", "module-null-sink", "sink_name=" + std::string(name),
+                        "rate=" + std::to_string(options_.rate), "channels=" + std::to_string(options_.channels),
+                        "format=" + options_.sample_format, options_.rewinds ? "norewinds=0" : "norewinds=1"});
+    if (!index) return sfxd::fail(index.take_error());
+    try {
+        return static_cast<std::uint32_t>(std::stoul(*index));
+    } catch (...) {
+        return sfxd::fail("unexpected answer of load-module: " + *index);
+    }
+}
+
+sfxd::Result<std::size_t> PulseServer::sink_input_count() const {
+    auto list = pactl({"list", "short", "sink-inputs"});
+    if (!list) return sfxd::fail(list.take_error());
+    return count_lines(*list);
+}
+
+bool PulseServer::wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto now = sink_input_count();
+        if (now && *now == count) return true;
+        if (Clock::now() >= deadline) return false;
+        sleep_ms(10);
+    }
+}
+
+sfxd::Result<Recording> PulseServer::start_recording(const fs::path& wav_path) const {
+    fs::path raw_path = wav_path;
+    raw_path += ".raw";
+    SpawnOptions spawn;
+    spawn.program = "parec";
+    spawn.stdin_io = Stdio::dev_null();
+    spawn.stdout_io = Stdio::file(raw_path.string());
+    const Options& o = options_;
+    DaemonProcess recorder = DaemonProcess::start(
+        {"--device=" + monitor_source(), "--format=float32le", "--rate=" + std::to_string(o.rate),
+         "--channels=" + std::to_string(o.channels), "--latency-msec=5", "--raw", "--client-name=sfxd-test-recorder"},
+        client_env(), std::move(spawn));
+    Recording recording(std::move(recorder), raw_path, wav_path, o.rate, o.channels);
+
+    const auto begin = Clock::now();
+    const auto deadline = begin + std::chrono::seconds(5);
+    auto primed = begin - std::chrono::seconds(1);
+    while (!recording.wait_for_frames(1, std::chrono::milliseconds(10))) {
+        if (!recording.recorder_.running()) return sfxd::fail("parec ended: " + recording.recorder_.stderr_text());
+        const auto now = Clock::now();
+        if (now >= deadline) return sfxd::fail("the monitor delivered no samples within 5 s");
+        if (now - begin < std::chrono::milliseconds(100) || now - primed < std::chrono::milliseconds(500)) continue;
+        // Only once the recorder is connected does the resumed sink pick its latency.
+        auto outputs = pactl({"list", "short", "source-outputs"});
+        if (!outputs || count_lines(*outputs) == 0) continue;
+        (void)pactl({"suspend-sink", o.sink_name, "1"});
+        (void)pactl({"suspend-sink", o.sink_name, "0"});
+        primed = Clock::now();
+    }
+    return recording;
+}
+
+}  // namespace sfxd::test
