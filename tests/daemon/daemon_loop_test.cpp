@@ -57,6 +57,7 @@ public:
     void send(std::string_view text) { ASSERT_EQ(::write(input_[1], text.data(), text.size()), ssize_t(text.size())); }
 
     // Sends a probe line and returns every status line written before its answer.
+    // Lines sent before the probe must not themselves answer with the probe's line.
     std::vector<std::string> sync() {
         send("{}\n");
         std::vector<std::string> lines;
@@ -127,7 +128,8 @@ TEST(DaemonLoop, OnlyPlayCommandsQueryTheDefaultDevice) {
     LoopHarness daemon(host);
     daemon.sync();
     const int after_start = host.name_queries;
-    daemon.send("{\"stop\":\"tone\"}\n{\"sound\":\"tone\",\"stop\":\"x\"}\n{\"gain\":1}\nnot json\n\n");
+    // The probe of each sync is itself a command with neither field.
+    daemon.send("{\"stop\":\"tone\"}\n{\"sound\":\"tone\",\"stop\":\"x\"}\nnot json\n\n");
     daemon.sync();
     EXPECT_EQ(host.name_queries, after_start);
     daemon.send("{\"sound\":\"tone\"}\n{\"sound\":\"nope\"}\n");
