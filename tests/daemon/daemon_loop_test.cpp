@@ -73,6 +73,9 @@ public:
     std::vector<std::string> finish() {
         std::vector<std::string> lines;
         if (!runner_.joinable()) return lines;
+        // A last blank line orders what this thread did before the daemon's
+        // release of its state (a plain close would not, for the race detector).
+        send("\n");
         ::close(input_[1]);
         for (std::string line; read_line(line);) lines.push_back(line);
         runner_.join();

@@ -12,11 +12,13 @@ FakeOutputStream::FakeOutputStream(std::string label, std::shared_ptr<FakeStream
 }
 
 FakeOutputStream::~FakeOutputStream() {
+    std::lock_guard guard(pulling_);
     ++log_->closed;
     log_->closed_names.push_back(label_);
 }
 
 float FakeOutputStream::pull(size_t frames) {
+    std::lock_guard guard(pulling_);
     std::vector<float> block(frames * mixer_->channels());
     if (mixer_->mix(block.data(), frames) == 0) return 0.0f;
     float peak = 0.0f;

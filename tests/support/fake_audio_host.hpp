@@ -4,6 +4,7 @@
 // are pulled by hand instead of by a device.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ private:
     std::string label_;
     std::shared_ptr<FakeStreamLog> log_;
     std::shared_ptr<output::Mixer> mixer_;
+    // Stands for the worker join of a real stream: no pull runs past the close.
+    std::mutex pulling_;
 };
 
 class FakeAudioHost final : public output::AudioHost {
