@@ -1,0 +1,231 @@
+#include "support/e2e_fixture.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <ostream>
+#include <sstream>
+
+namespace sfxd::test {
+
+// ---------------------------------------------------------------- daemon session
+
+DaemonSession DaemonSession::start(const std::filesystem::path& sound_dir, const EnvOverrides& env,
+                                   std::chrono::milliseconds timeout) {
+    DaemonSession session;
+    session.process_ = DaemonProcess::start({"--sound-dir", sound_dir.string()}, env);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (session.startup_lines_.size() < 2) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto line = session.process_.wait_for_stderr_line(left);
+        if (!line) break;
+        session.startup_lines_.push_back(std::move(*line));
+    }
+    return session;
+}
+
+bool DaemonSession::ready() const {
+    return startup_lines_.size() == 2 && startup_lines_[1].rfind("ready:", 0) == 0;
+}
+
+std::string DaemonSession::describe() const {
+    std::ostringstream out;
+    out << "daemon pid " << process_.pid() << ", stderr so far:\n" << process_.stderr_text();
+    return out.str();
+}
+
+bool DaemonSession::send(std::string_view line) {
+    std::string bytes(line);
+    bytes.push_back('\n');
+    return process_.write(bytes);
+}
+
+std::vector<std::string> DaemonSession::later_lines() const {
+    std::vector<std::string> lines = process_.stderr_lines();
+    const std::size_t skip = std::min(lines.size(), startup_lines_.size());
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
+    return lines;
+}
+
+ExitResult DaemonSession::finish(std::chrono::milliseconds timeout) {
+    process_.close_stdin();
+    return process_.wait(timeout);
+}
+
+// ---------------------------------------------------------------- shared server
+
+PulseServer* PulseSuite::server_ = nullptr;
+std::string* PulseSuite::start_error_ = nullptr;
+
+void PulseSuite::SetUpTestSuite() {
+    auto started = PulseServer::start();
+    if (started) {
+        server_ = new PulseServer(std::move(*started));
+    } else {
+        start_error_ = new std::string(started.take_error());
+    }
+}
+
+void PulseSuite::TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+}
+
+void PulseSuite::SetUp() {
+    ASSERT_NE(server_, nullptr) << "the private sound server did not start: "
+                                << (start_error_ ? *start_error_ : std::string("(no reason)"));
+    // An earlier test of the suite may have left it in a bad state; tests
+    // that kill their server start their own.
+    ASSERT_TRUE(server_->running()) << "the shared sound server has ended: " << server_->log();
+}
+
+// ---------------------------------------------------------------- recordings
+
+std::optional<Recording> start_recording(const PulseServer& server, const std::filesystem::path& wav_path) {
+    auto recording = server.start_recording(wav_path);
+    if (!recording) {
+        ADD_FAILURE() << "cannot record the sink's monitor: " << recording.error();
+        return std::nullopt;
+    }
+    return std::move(*recording);
+}
+
+AudioBuffer stop_recording(Recording& recording) {
+    auto audio = recording.stop();
+    if (!audio) {
+        ADD_FAILURE() << "the recording failed: " << audio.error();
+        return AudioBuffer{recording.rate(), recording.channels(), {}};
+    }
+    return std::move(*audio);
+}
+
+AudioBuffer slice_frames(const AudioBuffer& audio, std::size_t begin, std::size_t end) {
+    const std::size_t frames = audio.frames();
+    end = std::min(end, frames);
+    begin = std::min(begin, end);
+    const auto channels = static_cast<std::size_t>(audio.channels);
+    AudioBuffer out{audio.rate, audio.channels, {}};
+    out.samples.assign(audio.samples.begin() + static_cast<std::ptrdiff_t>(begin * channels),
+                       audio.samples.begin() + static_cast<std::ptrdiff_t>(end * channels));
+    return out;
+}
+
+// ---------------------------------------------------------------- measurements
+
+std::vector<Segment> find_dropouts(std::span<const float> samples, float quiet, std::size_t min_frames) {
+    std::vector<Segment> dropouts;
+    std::size_t run_begin = 0;
+    for (std::size_t i = 0; i <= samples.size(); ++i) {
+        if (i < samples.size() && std::fabs(samples[i]) <= quiet) continue;
+        if (i - run_begin >= min_frames) dropouts.push_back({run_begin, i});
+        run_begin = i + 1;
+    }
+    return dropouts;
+}
+
+ToneReading read_tone(std::span<const float> samples, double rate, float threshold, double trim_seconds) {
+    ToneReading reading;
+    reading.peak = peak(samples);
+    const auto segments = find_segments(samples, rate, threshold, 0.02);
+    reading.segment_count = segments.size();
+    if (segments.empty()) return reading;
+    // All of it, from the first stretch to the last: a hole long enough to
+    // split the sound shows up as a dropout, not as a shorter tone.
+    reading.segment = {segments.front().begin, segments.back().end};
+    reading.seconds = reading.segment.duration_seconds(rate);
+    reading.dropouts = find_dropouts(samples.subspan(reading.segment.begin, reading.segment.length()), threshold / 10);
+    for (Segment& hole : reading.dropouts) {
+        hole.begin += reading.segment.begin;
+        hole.end += reading.segment.begin;
+    }
+    const auto trim = static_cast<std::size_t>(trim_seconds * rate);
+    std::span<const float> steady = samples.subspan(reading.segment.begin, reading.segment.length());
+    if (steady.size() > 3 * trim) steady = steady.subspan(trim, steady.size() - 2 * trim);
+    reading.frequency = dominant_frequency(steady, rate);
+    reading.rms_db = rms_dbfs(steady);
+    return reading;
+}
+
+std::ostream& operator<<(std::ostream& out, const ToneReading& reading) {
+    out << "{segments " << reading.segment_count << ", sound at " << reading.segment.begin << ".."
+        << reading.segment.end << " frames (" << reading.seconds << " s), " << reading.frequency << " Hz, "
+        << reading.rms_db << " dB RMS, peak " << reading.peak;
+    if (!reading.dropouts.empty()) {
+        out << ", " << reading.dropouts.size() << " dropouts:";
+        for (const Segment& hole : reading.dropouts) out << " " << hole.length() << " frames at " << hole.begin << ";";
+    }
+    return out << "}";
+}
+
+void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expected) {
+    SCOPED_TRACE("channel " + std::to_string(channel));
+    ASSERT_LT(channel, audio.channels);
+    const std::vector<float> x = audio.channel(channel);
+    // A quarter of the tone's amplitude: far above the silence around it, far
+    // below the tone's own level, so the stretch found is the whole tone.
+    const auto threshold = static_cast<float>(0.25 * std::sqrt(2.0) * from_db(expected.rms_db));
+    const ToneReading reading = read_tone(x, audio.rate, threshold);
+    // A hole lengthens the tone, lowers its level and shifts its phase: the
+    // other readings would only repeat the one fault.
+    if (!reading.dropouts.empty()) {
+        ADD_FAILURE() << "silence inside the tone: " << reading;
+        return;
+    }
+    EXPECT_EQ(reading.segment_count, 1u) << reading;
+    EXPECT_NEAR(reading.frequency, expected.frequency, expected.frequency_tolerance) << reading;
+    EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance) << reading;
+    EXPECT_NEAR(reading.rms_db, expected.rms_db, expected.db_tolerance) << reading;
+}
+
+std::vector<double> tone_envelope(std::span<const float> samples, double rate, double frequency, double window_seconds,
+                                  double hop_seconds) {
+    const auto window = static_cast<std::size_t>(window_seconds * rate);
+    const auto hop = std::max<std::size_t>(1, static_cast<std::size_t>(hop_seconds * rate));
+    std::vector<double> envelope;
+    for (std::size_t begin = 0; begin + window <= samples.size(); begin += hop) {
+        envelope.push_back(tone_amplitude(samples.subspan(begin, window), rate, frequency));
+    }
+    return envelope;
+}
+
+AudioBuffer make_stereo_sines(double left_hz, double right_hz, double seconds, int rate, double amplitude) {
+    AudioBuffer out{rate, 2, {}};
+    const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
+    out.samples.reserve(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        out.samples.push_back(static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * left_hz * t)));
+        out.samples.push_back(static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * right_hz * t)));
+    }
+    return out;
+}
+
+std::optional<double> process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold blanks; the fields after it do not.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    // After the name: state (3), ppid, pgrp, session, tty_nr, tpgid, flags,
+    // minflt, cminflt, majflt, cmajflt, utime (14), stime (15).
+    std::string field;
+    for (int index = 3; index <= 13; ++index) fields >> field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (!(fields >> user >> system)) return std::nullopt;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return static_cast<double>(user + system) / static_cast<double>(ticks);
+}
+
+}  // namespace sfxd::test
