@@ -34,13 +34,18 @@ namespace sfxd::bench {
 namespace {
 
 constexpr const char* kSampleName = "sfxd-bench-click";
-constexpr int kClickThreshold = 4096;                  // -18 dBFS; the click peaks at -6 dBFS
+// -24 dBFS: the click peaks at -6 dBFS in the file, and sfxd plays it at its
+// default gain of 0.25, so at -18 dBFS; the onset is then placed on the
+// click's first frame by its shape.
+constexpr int kClickThreshold = 2048;
 constexpr int64_t kQuietBeforeOnset = kRate / 100;     // 10 ms below the threshold before an onset
 constexpr int kToneCount = 1024;
 constexpr double kToneAmplitude = 3277.0;              // -20 dBFS in the file
-constexpr const char* kToneGain = "0.005";             // about 16 LSB per voice at the sink
-constexpr int kDropoutLevel = 2;
-constexpr int64_t kDropoutFrames = kRate / 1000;       // 1 ms of (near) digital silence
+constexpr const char* kToneGain = "0.003";             // about 10 LSB per voice at the sink
+// A dropout is 1 ms of exact digital silence: the tones never rest at zero
+// that long, while a starved stream is filled with zeros by the server.
+constexpr int kDropoutLevel = 0;
+constexpr int64_t kDropoutFrames = kRate / 1000;
 
 struct Options {
     std::string work;
@@ -103,6 +108,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
+std::string fmt_ms(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
 bool file_exists(const std::string& path) { return access(path.c_str(), X_OK | R_OK) == 0 || access(path.c_str(), R_OK) == 0; }
 
 std::string first_line_of(const std::string& path, const std::string& key) {
@@ -128,6 +139,24 @@ std::string command_output(const std::string& shell_command) {
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+// The server's "Buffer Latency" of the playback stream that a process owns:
+// how deep that client keeps the server's queue filled, in ms.
+std::optional<double> server_buffer_ms(pid_t pid) {
+    const std::string listing = command_output("pactl list sink-inputs 2>/dev/null");
+    std::istringstream lines(listing);
+    std::string line;
+    std::optional<double> buffer;
+    std::optional<double> found;
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    while (std::getline(lines, line)) {
+        if (line.rfind("Sink Input #", 0) == 0) buffer.reset();
+        const size_t at = line.find("Buffer Latency: ");
+        if (at != std::string::npos) buffer = std::atof(line.c_str() + at + 16) / 1000.0;
+        if (line.find(owner) != std::string::npos && buffer) found = buffer;
+    }
+    return found;
 }
 
 // CPU of the process under test and of the sound server at one moment.
@@ -310,13 +339,23 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     // and the difference of the halves bounds what it does to the plays.
     const double half_idle_ms = o_.idle_seconds * 500;
     const pid_t pid = child->pid();
+    // Idle in whole seconds too, to show a cost that comes and goes.
+    auto idle_window = [&](Snapshot& from, Snapshot& to) {
+        from = snapshot(pid);
+        Snapshot previous = from;
+        const auto seconds = static_cast<int>(std::lround(half_idle_ms / 1000));
+        for (int i = 1; i <= std::max(1, seconds); ++i) {
+            sleep_until_ns(from.at_ns + static_cast<int64_t>(std::min<double>(i * 1000.0, half_idle_ms) * 1e6));
+            const Snapshot next = snapshot(pid);
+            const int64_t used = (next.client.sched_ns - previous.client.sched_ns) + (next.server.sched_ns - previous.server.sched_ns);
+            m.idle_seconds_pct.push_back(100.0 * static_cast<double>(used) / static_cast<double>(next.at_ns - previous.at_ns));
+            previous = next;
+        }
+        to = previous;
+    };
     Snapshot idle_a0;
     Snapshot idle_a1;
-    if (pass == Pass::Cost) {
-        idle_a0 = snapshot(pid);
-        sleep_for_ms(half_idle_ms);
-        idle_a1 = snapshot(pid);
-    }
+    if (pass == Pass::Cost) idle_window(idle_a0, idle_a1);
 
     const Snapshot a = snapshot(pid);
     int64_t next = a.at_ns;
@@ -337,6 +376,9 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
 
     if (pass == Pass::Latency) {
         m.plays = plays;
+        if (const auto buffer = server_buffer_ms(pid)) {
+            m.note += std::string(m.note.empty() ? "" : "; ") + "server buffer " + fmt_ms(*buffer) + " ms";
+        }
         // The timing reference prints the server's forecast for each click.
         if (m.reference) {
             size_t k = 0;
@@ -354,9 +396,9 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
         m.client_stat_ns = b.client.stat_ns - a.client.stat_ns;
         m.server_cpu_ns = b.server.sched_ns - a.server.sched_ns;
         m.server_stat_ns = b.server.stat_ns - a.server.stat_ns;
-        const Snapshot idle_b0 = snapshot(pid);
-        sleep_for_ms(half_idle_ms);
-        const Snapshot idle_b1 = snapshot(pid);
+        Snapshot idle_b0;
+        Snapshot idle_b1;
+        idle_window(idle_b0, idle_b1);
         auto total = [](const Snapshot& x, const Snapshot& y) {
             return (y.client.sched_ns - x.client.sched_ns) + (y.server.sched_ns - x.server.sched_ns);
         };
@@ -537,6 +579,7 @@ void Bench::analyse() {
     results_.info.reported_latency_max_ms = static_cast<double>(map->reported_latency_max_ns()) / 1e6;
     results_.info.recorder_overflows = map->overflows();
     const std::vector<int64_t> onsets = find_onsets(*recording, kClickThreshold, kQuietBeforeOnset);
+    const std::vector<int16_t> click = read_wav_first_channel(click_);
     log("analysis: %zu onsets in %.1f s of recording", onsets.size(), static_cast<double>(recording->frames()) / kRate);
 
     // The first onset inside [sent - 20 ms, next sent - 20 ms).
@@ -546,9 +589,10 @@ void Bench::analyse() {
             const int64_t to = i + 1 < plays.size() ? plays[i + 1].sent_ns - 20'000'000 : plays[i].sent_ns + 500'000'000;
             const int64_t f_from = map->frame_at(from);
             auto it = std::lower_bound(onsets.begin(), onsets.end(), f_from);
-            if (it != onsets.end()) {
-                const int64_t t = map->time_of(*it);
-                if (t < to) plays[i].onset_ns = t;
+            if (it != onsets.end() && map->time_of(*it) < to) {
+                const OnsetShape shape = judge_onset(*recording, *it, click, kClickThreshold, kQuietBeforeOnset);
+                plays[i].onset_ns = map->time_of(shape.first_frame);
+                plays[i].shape = static_cast<int>(shape.kind);
             }
         }
     };
@@ -578,9 +622,20 @@ void Bench::analyse() {
         }
         return out;
     };
-    for (MethodResult& m : results_.methods) m.latency_ms = latencies(m.plays);
+    auto count = [](const std::vector<Play>& plays, OnsetShape::Kind kind) {
+        int n = 0;
+        for (const Play& p : plays) n += p.onset_ns && p.shape == static_cast<int>(kind) ? 1 : 0;
+        return n;
+    };
+    for (MethodResult& m : results_.methods) {
+        m.latency_ms = latencies(m.plays);
+        m.rebuilt = count(m.plays, OnsetShape::Kind::Rebuilt);
+        m.broken = count(m.plays, OnsetShape::Kind::Broken);
+    }
     for (ScaleLevel& level : results_.scale) {
         level.click_latency_ms = latencies(level.clicks);
+        level.clicks_rebuilt = count(level.clicks, OnsetShape::Kind::Rebuilt);
+        level.clicks_broken = count(level.clicks, OnsetShape::Kind::Broken);
         // Dropouts: the tones never rest at zero; leave out the first 10 ms of the window.
         const int64_t begin = map->frame_at(level.window_begin_ns) + kRate / 100;
         const int64_t end = map->frame_at(level.window_end_ns);

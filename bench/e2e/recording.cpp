@@ -123,6 +123,59 @@ std::vector<int64_t> find_onsets(const Recording& rec, int threshold, int64_t qu
     return onsets;
 }
 
+OnsetShape judge_onset(const Recording& rec, int64_t onset, const std::vector<int16_t>& click, int threshold,
+                       int64_t quiet_frames) {
+    OnsetShape shape;
+    shape.first_frame = onset;
+    if (click.empty()) return shape;
+    int click_peak = 1;
+    for (int16_t v : click) click_peak = std::max(click_peak, std::abs(static_cast<int>(v)));
+    const auto length = static_cast<int64_t>(click.size());
+    int recorded_peak = 0;
+    for (int64_t f = onset; f < std::min(rec.frames(), onset + length); ++f) recorded_peak = std::max(recorded_peak, rec.peak(f));
+    const double gain = static_cast<double>(recorded_peak) / click_peak;
+    auto loud = [&](int64_t i) { return std::abs(click[static_cast<size_t>(i)]) * gain > threshold; };
+    // The click's first and last frames above the threshold at this level.
+    int64_t first_loud = 0;
+    while (first_loud < length && !loud(first_loud)) ++first_loud;
+    int64_t last_loud = length - 1;
+    while (last_loud > first_loud && !loud(last_loud)) --last_loud;
+    if (first_loud >= length) return shape;
+
+    const int64_t start = onset - first_loud;
+    constexpr int64_t kCompared = 48;
+    const double tolerance = 0.1 * recorded_peak + 4;
+    bool matches = start >= 0 && start + kCompared <= rec.frames();
+    for (int64_t i = 0; matches && i < kCompared && i < length; ++i) {
+        const double expected = click[static_cast<size_t>(i)] * gain;
+        const double got = rec.samples[static_cast<size_t>(start + i) * 2];
+        matches = std::abs(got - expected) <= tolerance;
+    }
+    if (matches) {
+        shape.first_frame = start;
+        shape.kind = OnsetShape::Kind::Whole;
+        return shape;
+    }
+    // The recorded click's last loud frame, where quiet_frames of quiet follow.
+    int64_t end = onset;
+    int64_t quiet = 0;
+    for (int64_t f = onset; f < rec.frames() && quiet < quiet_frames; ++f) {
+        if (rec.peak(f) > threshold) {
+            end = f;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    const int64_t recorded_span = end - onset;
+    const int64_t whole_span = last_loud - first_loud;
+    if (recorded_span <= whole_span + 1) {
+        shape.first_frame = end - last_loud;
+        shape.kind = OnsetShape::Kind::Rebuilt;
+    }
+    return shape;
+}
+
 Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max_level, int64_t min_frames) {
     Dropouts result;
     begin = std::max<int64_t>(begin, 0);

@@ -66,6 +66,24 @@ private:
 // below it.
 std::vector<int64_t> find_onsets(const Recording& rec, int threshold, int64_t quiet_frames);
 
+// Where a detected onset's sound began, judged against the click (one
+// channel) at the level of the recorded peak:
+// - whole: the frames around the onset match the click's first frames; the
+//   first frame is placed exactly, before the threshold was crossed;
+// - rebuilt: the recording starts inside the click but holds its end. That is
+//   what the monitor shows when the server mixes a new sound into audio it
+//   has already rendered (a rewind): the monitor had passed that audio on
+//   before the rewind, so it lacks the click's first frames though the sink
+//   plays them. The first frame is placed by the click's end;
+// - broken: neither (a stream that ran dry mid-click); the onset is kept.
+struct OnsetShape {
+    enum class Kind { Whole, Rebuilt, Broken };
+    int64_t first_frame = 0;
+    Kind kind = Kind::Broken;
+};
+OnsetShape judge_onset(const Recording& rec, int64_t onset, const std::vector<int16_t>& click, int threshold,
+                       int64_t quiet_frames);
+
 // Runs of at least min_frames frames whose level stays at or below max_level,
 // inside [begin, end): where a continuous signal dropped out.
 struct Dropouts {

@@ -27,6 +27,14 @@ std::string fmt(const char* f, double v) {
 
 double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
+// " (3 by end, 1 broken)" for the clicks not recorded whole.
+std::string shapes(int rebuilt, int broken) {
+    std::string text;
+    if (rebuilt > 0) text += std::to_string(rebuilt) + " by end";
+    if (broken > 0) text += (text.empty() ? "" : ", ") + std::to_string(broken) + " broken";
+    return text.empty() ? text : " (" + text + ")";
+}
+
 // What one method costs and how fast it is, derived from its raw figures.
 struct Summary {
     bool measured = false;
@@ -106,8 +114,15 @@ void write_setup(std::ostream& out, const Results& r) {
            "used: on this monitor it read " << fmt("%.1f", i.reported_latency_p50_ms) << " ms median but ranged "
            "from " << fmt("%.1f", i.reported_latency_min_ms) << " to " << fmt("%.1f", i.reported_latency_max_ms)
         << " ms, which the steady 2 ms reads contradict.)\n";
-    out << "- Onset: the first frame above −18 dBFS after at least 10 ms below it, matched to the play whose "
-           "command preceded it.\n";
+    out << "- Onset: the first frame above −24 dBFS after at least 10 ms below it, matched to the play whose "
+           "command preceded it, then placed on the click's first frame by the click's shape at the recorded "
+           "level (sfxd plays at its default gain of 0.25, so its click arrives at −18 dBFS and crosses the "
+           "threshold a few frames in). When the recorded frames match the click's start, that start is taken. "
+           "When the recording begins inside the click but holds its whole end (\"by end\" in the table), the "
+           "start is placed by the end: that happens when the server mixes a new sound into audio it has already "
+           "rendered (a rewind; the server's sample cache and every new stream do this), because the monitor had "
+           "handed on that audio before the rewind; the sink itself plays the click whole. \"broken\": neither "
+           "fits (a stream that ran dry during the click); the first loud frame is taken.\n";
     out << "- Latency: from the write of the command line (long-lived programs) or the `fork` of the process "
            "(one process per play) to the click's first frame reaching the sink's output.\n";
     out << "- Calibration: a libpulse playback stream with a 10 ms target length, fed silence, writes the click and "
@@ -165,7 +180,7 @@ void write_table(std::ostream& out, const Results& r) {
             continue;
         }
         out << fmt("%.2f", s.p50) << " | " << fmt("%.2f", s.p95) << " | " << fmt("%.2f", s.max) << " | " << s.heard
-            << "/" << s.sent << " | " << fmt("%.2f", s.cpu_per_play_ms) << " ± " << fmt("%.2f", s.cpu_noise_ms) << " | "
+            << "/" << s.sent << shapes(m.rebuilt, m.broken) << " | " << fmt("%.2f", s.cpu_per_play_ms) << " ± " << fmt("%.2f", s.cpu_noise_ms) << " | "
             << fmt("%.2f", s.cpu_incl_idle_ms) << " | "
             << (s.idle_pct ? fmt("%.2f", *s.idle_pct) + " ± " + fmt("%.2f", s.idle_noise_pct) : std::string("0 (no process)"))
             << " | ";
@@ -179,9 +194,10 @@ void write_table(std::ostream& out, const Results& r) {
     }
     out << "\n";
     out << "CPU per play split into the program's own share and the server's (ms, incl. idle), with the "
-           "`/proc/<pid>/stat` cross-check:\n\n";
-    out << "| Method | client | server | client (stat) | server (stat) | idle: client % | notes |\n";
-    out << "|---|---:|---:|---:|---:|---:|---|\n";
+           "`/proc/<pid>/stat` cross-check; \"server buffer\" is the buffer latency the server reports for the "
+           "program's stream during the latency pass:\n\n";
+    out << "| Method | client | server | client (stat) | server (stat) | idle: client % | idle per second % (min–max) | notes |\n";
+    out << "|---|---:|---:|---:|---:|---:|---:|---|\n";
     for (const MethodResult& m : r.methods) {
         const Summary s = summarise(m, r.info.baseline_sd_ns_per_s);
         if (!s.measured) continue;
@@ -192,7 +208,14 @@ void write_table(std::ostream& out, const Results& r) {
         out << "| " << m.label << " | " << fmt("%.2f", s.client_per_play_ms) << " | "
             << fmt("%.2f", s.server_per_play_ms) << " | " << fmt("%.2f", ms(m.client_stat_ns) / plays) << " | "
             << fmt("%.2f", ms(m.server_stat_ns) / plays) << " | "
-            << (s.idle_client_pct ? fmt("%.2f", *s.idle_client_pct) : std::string("—")) << " | " << notes << " |\n";
+            << (s.idle_client_pct ? fmt("%.2f", *s.idle_client_pct) : std::string("—")) << " | ";
+        if (m.idle_seconds_pct.empty()) {
+            out << "—";
+        } else {
+            out << fmt("%.2f", *std::min_element(m.idle_seconds_pct.begin(), m.idle_seconds_pct.end())) << "–"
+                << fmt("%.2f", *std::max_element(m.idle_seconds_pct.begin(), m.idle_seconds_pct.end()));
+        }
+        out << " | " << notes << " |\n";
     }
     out << "\n";
 }
@@ -231,26 +254,39 @@ void write_goals(std::ostream& out, const Results& r) {
             << fmt("%.2f", p.p95) << " ms): " << mark(within) << " — " << fmt("%.1f", s.p50 / p.p50) << "× at p50, "
             << fmt("%.1f", s.p95 / p.p95) << "× at p95.\n";
     }
-    bool cpu_below = true;
+    // Met when sfxd is lower even at the far ends of both error bars, not met
+    // when it is higher even so, and open when the bars overlap.
+    enum class Verdict { Met, NotMet, Open };
+    auto compare = [](double ours, double our_noise, double theirs, double their_noise) {
+        if (ours + our_noise < theirs - their_noise) return Verdict::Met;
+        if (ours - our_noise >= theirs + their_noise) return Verdict::NotMet;
+        return Verdict::Open;
+    };
+    auto verdict_text = [](Verdict v) {
+        return v == Verdict::Met ? "**met**" : v == Verdict::NotMet ? "**not met**" : "**open** (within the error bars)";
+    };
+    Verdict cpu = Verdict::Met;
     std::string cpu_worse;
     for (const MethodResult& m : r.methods) {
         if (m.key == "sfxd" || m.reference) continue;
         const Summary p = summarise(m, r.info.baseline_sd_ns_per_s);
         if (!p.measured) continue;
-        if (!(s.cpu_per_play_ms < p.cpu_per_play_ms)) {
-            cpu_below = false;
-            cpu_worse += std::string(cpu_worse.empty() ? "" : ", ") + m.label + " (" + fmt("%.2f", p.cpu_per_play_ms) + " ms)";
-        }
+        const Verdict v = compare(s.cpu_per_play_ms, s.cpu_noise_ms, p.cpu_per_play_ms, p.cpu_noise_ms);
+        if (v == Verdict::Met) continue;
+        if (v == Verdict::NotMet || cpu == Verdict::Met) cpu = v;
+        cpu_worse += std::string(cpu_worse.empty() ? "" : ", ") + m.label + " (" + fmt("%.2f", p.cpu_per_play_ms) +
+                     " ± " + fmt("%.2f", p.cpu_noise_ms) + " ms)";
     }
-    out << "- CPU per play below every peer: " << mark(cpu_below) << " — sfxd " << fmt("%.2f", s.cpu_per_play_ms)
-        << " ms (" << fmt("%.2f", s.cpu_incl_idle_ms) << " ms incl. idle)"
-        << (cpu_worse.empty() ? "" : "; not below " + cpu_worse) << ".\n";
+    out << "- CPU per play below every peer: " << verdict_text(cpu) << " — sfxd " << fmt("%.2f", s.cpu_per_play_ms)
+        << " ± " << fmt("%.2f", s.cpu_noise_ms) << " ms (" << fmt("%.2f", s.cpu_incl_idle_ms) << " ms incl. idle)"
+        << (cpu_worse.empty() ? "" : "; not clearly below " + cpu_worse) << ".\n";
     if (const MethodResult* d = find(r, "sdl-default"); d != nullptr && summarise(*d, r.info.baseline_sd_ns_per_s).measured && s.idle_pct) {
         const Summary p = summarise(*d, r.info.baseline_sd_ns_per_s);
         if (p.idle_pct) {
-            out << "- Idle CPU (process + server) below SDL2_mixer's default: " << mark(*s.idle_pct < *p.idle_pct)
-                << " — sfxd " << fmt("%.2f", *s.idle_pct) << " %, SDL2_mixer " << fmt("%.2f", *p.idle_pct)
-                << " % of a core.\n";
+            out << "- Idle CPU (process + server) below SDL2_mixer's default: "
+                << verdict_text(compare(*s.idle_pct, s.idle_noise_pct, *p.idle_pct, p.idle_noise_pct)) << " — sfxd "
+                << fmt("%.2f", *s.idle_pct) << " ± " << fmt("%.2f", s.idle_noise_pct) << " %, SDL2_mixer "
+                << fmt("%.2f", *p.idle_pct) << " ± " << fmt("%.2f", p.idle_noise_pct) << " % of a core.\n";
         }
     }
     for (const ScaleLevel& level : r.scale) {
@@ -262,6 +298,52 @@ void write_goals(std::ostream& out, const Results& r) {
     out << "\n";
 }
 
+// Measured facts about sfxd that bear on the goals, from this run alone.
+void write_findings(std::ostream& out, const Results& r) {
+    const MethodResult* sfxd = find(r, "sfxd");
+    if (sfxd == nullptr) return;
+    const Summary s = summarise(*sfxd, r.info.baseline_sd_ns_per_s);
+    if (!s.measured) return;
+    out << "## What this run shows about sfxd\n\n";
+    const size_t at = sfxd->note.find("server buffer ");
+    if (at != std::string::npos) {
+        out << "- Queue depth: the server reports a buffer latency of " << sfxd->note.substr(at + 14)
+            << " for sfxd's stream (`pactl list sink-inputs`): audio the daemon has handed over and the sink has "
+               "not yet played. A new click starts behind it, so it sets the floor of sfxd's latency (p50 "
+            << fmt("%.2f", s.p50) << " ms, p95 " << fmt("%.2f", s.p95) << " ms).\n";
+    }
+    if (const MethodResult* ref = find(r, "pulse-stream"); ref != nullptr && summarise(*ref, r.info.baseline_sd_ns_per_s).measured) {
+        const Summary p = summarise(*ref, r.info.baseline_sd_ns_per_s);
+        out << "- For scale: a plain libpulse stream with a 10 ms target reaches " << fmt("%.2f", p.p50) << " / "
+            << fmt("%.2f", p.p95) << " ms; the server-side cache (libcanberra) mixes a sound into audio already "
+               "rendered (a rewind), which no client stream can do.\n";
+    }
+    if (s.idle_pct && !sfxd->idle_seconds_pct.empty()) {
+        const auto [lo, hi] = std::minmax_element(sfxd->idle_seconds_pct.begin(), sfxd->idle_seconds_pct.end());
+        out << "- Idle: " << fmt("%.2f", *s.idle_pct) << " % of a core for daemon + server, of which the daemon "
+            << fmt("%.2f", s.idle_client_pct.value_or(0)) << " %; single idle seconds ranged from "
+            << fmt("%.2f", *lo) << " to " << fmt("%.2f", *hi)
+            << " %. The output stream stays open with nothing to play; while it runs, the daemon's worker feeds it "
+               "silence and the server mixes it.\n";
+    }
+    for (const ScaleLevel& level : r.scale) {
+        if (level.dropouts.count == 0) continue;
+        out << "- Dropouts with " << level.voices << " looped voices: " << level.dropouts.count << " (longest "
+            << fmt("%.1f", static_cast<double>(level.dropouts.longest) * 1000.0 / kRate) << " ms), while the daemon "
+            << "used " << fmt("%.1f", 100.0 * static_cast<double>(level.process_cpu_ns) / static_cast<double>(level.window_ns))
+            << " % of a core (busiest thread " << level.worker_name << ").\n";
+    }
+    if (!r.scale.empty()) {
+        const ScaleLevel& top = r.scale.back();
+        const double per_voice_us = static_cast<double>(top.worker_cpu_ns) / static_cast<double>(top.window_ns) * 1e6 /
+                                    std::max(1, top.voices);
+        out << "- Mixing cost: with " << top.voices << " voices the busiest thread used "
+            << fmt("%.1f", 100.0 * static_cast<double>(top.worker_cpu_ns) / static_cast<double>(top.window_ns))
+            << " % of a core, about " << fmt("%.2f", per_voice_us) << " µs of CPU per voice per second of audio.\n";
+    }
+    out << "\n";
+}
+
 void write_scale(std::ostream& out, const Results& r) {
     out << "## Scale: concurrent looped voices in sfxd\n\n";
     if (!r.scale_failure.empty()) {
@@ -269,11 +351,12 @@ void write_scale(std::ostream& out, const Results& r) {
         return;
     }
     out << "One daemon loads 1,024 different tones (219–441 Hz, each a whole number of periods so that it loops "
-           "without a seam, random phases) and a click; `{\"sound\":\"tone_NNNN\",\"loop\":true,\"gain\":0.005}` "
+           "without a seam, random phases) and a click; `{\"sound\":\"tone_NNNN\",\"loop\":true,\"gain\":0.003}` "
            "starts one looped voice per name (a loop replaces only the loop of the same name, so N names give N "
            "voices). At each level the bench waits 1 s, then measures for 3 s while it plays 6 clicks on top. The "
-           "tones add up to a low noise-like signal that never rests at zero, so a run of at least 1 ms at or "
-           "below 2 LSB in the recording is a dropout (an underrun somewhere between the daemon and the sink).\n\n";
+           "tones add up to a low noise-like signal (about 10 LSB per voice) that never rests at zero, so a run of at "
+           "least 1 ms of exact digital silence in the recording is a dropout: the server fills a starved stream "
+           "with zeros.\n\n";
     out << "| Looped voices | sfxd CPU % of a core | busiest thread % | server CPU % | dropouts (longest ms) | "
            "click p50 ms | click max ms | clicks heard | stderr lines |\n";
     out << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -289,7 +372,8 @@ void write_scale(std::ostream& out, const Results& r) {
         } else {
             out << fmt("%.2f", percentile(level.click_latency_ms, 50)) << " | "
                 << fmt("%.2f", *std::max_element(level.click_latency_ms.begin(), level.click_latency_ms.end())) << " | "
-                << level.click_latency_ms.size() << "/" << level.clicks.size();
+                << level.click_latency_ms.size() << "/" << level.clicks.size()
+                << shapes(level.clicks_rebuilt, level.clicks_broken);
         }
         out << " | " << level.stderr_lines << " |\n";
     }
@@ -336,6 +420,7 @@ bool write_report(const Results& r, const std::string& path, const std::string& 
     write_table(out, r);
     out << "![Latency per method](" << plot_name << ")\n\n";
     write_goals(out, r);
+    write_findings(out, r);
     write_scale(out, r);
     write_startup(out, r);
     if (!r.info.recorder_summary.empty()) out << "Recorder: `" << r.info.recorder_summary << "`.\n";

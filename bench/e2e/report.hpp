@@ -14,6 +14,7 @@ namespace sfxd::bench {
 struct Play {
     int64_t sent_ns = 0;                  // write of the line, or spawn
     std::optional<int64_t> onset_ns;      // the click's first frame at the sink
+    int shape = 0;                        // 0 whole, 1 rebuilt from its end, 2 broken (see judge_onset)
     std::optional<int64_t> predicted_ns;  // reference only: the server's own forecast
 };
 
@@ -26,6 +27,8 @@ struct MethodResult {
     std::string note;        // e.g. the audio driver a library chose
     std::vector<Play> plays;
     std::vector<double> latency_ms;  // calibrated, detected plays only
+    int rebuilt = 0;                 // detected plays placed by the click's end
+    int broken = 0;                  // detected plays whose shape was broken
     // CPU over the play phase of the cost pass (first play to the end of the last sound).
     int cost_plays = 0;
     int64_t phase_ns = 0;
@@ -37,7 +40,8 @@ struct MethodResult {
     std::optional<int64_t> idle_window_ns;
     int64_t idle_client_ns = 0;
     int64_t idle_server_ns = 0;
-    double idle_rate_spread = 0;  // half the difference of the idle rates before and after the plays
+    double idle_rate_spread = 0;
+    std::vector<double> idle_seconds_pct;  // client + server in each idle second (server not net)  // half the difference of the idle rates before and after the plays
     std::vector<std::string> unexpected_lines;
 };
 
@@ -52,6 +56,8 @@ struct ScaleLevel {
     int64_t server_cpu_ns = 0;  // the recorder's share included
     std::vector<Play> clicks;
     std::vector<double> click_latency_ms;
+    int clicks_rebuilt = 0;
+    int clicks_broken = 0;
     Dropouts dropouts;
     int stderr_lines = 0;
 };

@@ -62,6 +62,38 @@ std::vector<int16_t> seamless_tone(int period_frames, int min_frames, double pha
     return samples;
 }
 
+std::vector<int16_t> read_wav_first_channel(const std::string& path) {
+    std::vector<int16_t> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return out;
+    uint16_t channels = 0;
+    uint16_t bits = 0;
+    size_t pos = 12;
+    while (pos + 8 <= bytes.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + pos + 4, 4);
+        const uint8_t* body = bytes.data() + pos + 8;
+        if (std::memcmp(bytes.data() + pos, "fmt ", 4) == 0 && pos + 8 + 16 <= bytes.size()) {
+            std::memcpy(&channels, body + 2, 2);
+            std::memcpy(&bits, body + 14, 2);
+        } else if (std::memcmp(bytes.data() + pos, "data", 4) == 0 && channels > 0 && bits == 16) {
+            const size_t available = std::min<size_t>(size, bytes.size() - pos - 8);
+            const size_t frames = available / (2u * channels);
+            out.resize(frames);
+            for (size_t i = 0; i < frames; ++i) std::memcpy(&out[i], body + i * 2u * channels, 2);
+            return out;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
 bool copy_file_n(const std::string& source, const std::string& dir, const std::string& prefix, int count) {
     FILE* f = std::fopen(source.c_str(), "rb");
     if (f == nullptr) return false;
