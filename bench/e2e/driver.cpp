@@ -331,7 +331,9 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
         child->finish(2000);
         return;
     }
-    if (ready->text.find("driver=") != std::string::npos) m.note = ready->text.substr(ready->text.find("driver="));
+    if (pass == Pass::Latency && ready->text.find("driver=") != std::string::npos) {
+        m.note = ready->text.substr(ready->text.find("driver="));
+    }
     sleep_for_ms(pass == Pass::Latency ? 500 : 1000);
 
     // The cost pass measures the idle cost in two halves, before and after the

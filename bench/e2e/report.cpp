@@ -78,7 +78,8 @@ Summary summarise(const MethodResult& m, double sd_ns_per_s) {
 }
 
 std::string ratio(double value, double base) {
-    if (!(base > 1e-9)) return "—";
+    // A figure at or below zero is noise around nothing; its ratio says nothing.
+    if (!(base > 1e-9) || !(value > 1e-9)) return "—";
     return fmt("%.1f×", value / base);
 }
 
@@ -456,7 +457,7 @@ bool write_plot_files(const Results& r, const std::string& dir, const std::strin
     for (size_t i = 0; i < labels.size(); ++i) gp << (i ? ", " : "") << "'" << labels[i] << "' " << i + 1;
     gp << ")\n";
     // sfxd in a strong red, the others in calmer colours.
-    const char* palette[] = {"#7b3294", "#1b7837", "#2166ac", "#e08214", "#8c510a", "#35978f", "#762a83", "#4d4d4d"};
+    const char* palette[] = {"#7b3294", "#1b7837", "#2166ac", "#e08214", "#8c510a", "#35978f", "#4d4d4d", "#b8a200"};
     gp << "array colour[" << labels.size() << "]\n";
     size_t other = 0;
     for (size_t i = 0; i < labels.size(); ++i) {
