@@ -44,6 +44,9 @@ void serve_command(const protocol::DaemonCommand& command, const library::SoundL
     voices.prune_finished_voices();
     if (command.stop) voices.stop_loop(*command.stop);
     voices.release_retired_outputs();
+    // Sounds released just now end in the worker's next block; what earlier
+    // commands released is back by now and is freed here.
+    output::reclaim_finished_sounds(output);
 
     switch (kind) {
         case protocol::CommandKind::Stop:

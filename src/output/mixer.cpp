@@ -93,6 +93,11 @@ Mixer::~Mixer() {
     free_chain(impl_->finished.exchange(nullptr, std::memory_order_acquire));
 }
 
+void Mixer::reclaim_finished() {
+    std::lock_guard guard(impl_->lock);
+    impl_->reclaim();
+}
+
 size_t Mixer::attached_sounds() const {
     std::lock_guard guard(impl_->lock);
     impl_->reclaim();

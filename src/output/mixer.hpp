@@ -48,6 +48,11 @@ public:
     // Main thread: number of sounds attached and not yet reclaimed (tests, stats).
     size_t attached_sounds() const;
 
+    // Main thread: frees the sounds the worker has handed back (ended, stopped
+    // or released). Sink operations do it too; the daemon also calls it once
+    // per command, so a stopped loop's memory returns without waiting for a play.
+    void reclaim_finished();
+
 private:
     friend class Sink;
     struct Impl;

@@ -9,6 +9,10 @@ using protocol::write_status_line;
 
 std::optional<std::string> default_output_name(AudioHost& host) { return host.default_output_name(); }
 
+void reclaim_finished_sounds(const OutputState& state) {
+    if (const std::shared_ptr<Mixer> mixer = state.handle.lock()) mixer->reclaim_finished();
+}
+
 Result<OutputState> open_default_output(AudioHost& host) {
     OutputState state;
     state.device_name = default_output_name(host);

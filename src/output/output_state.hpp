@@ -26,6 +26,10 @@ using OnOutputSwitched = std::function<void(std::unique_ptr<OutputStream> old_st
 
 std::optional<std::string> default_output_name(AudioHost& host);
 
+// Frees what the current output's mixer has handed back: sounds that ended or
+// whose sink was released.
+void reclaim_finished_sounds(const OutputState& state);
+
 // Fails with "failed to open default audio output: <library text>".
 Result<OutputState> open_default_output(AudioHost& host);
 
