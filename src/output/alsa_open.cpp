@@ -1,0 +1,71 @@
+#include "output/alsa_open.hpp"
+
+#include "output/alsa_device.hpp"
+#include "output/alsa_errors.hpp"
+#include "output/stream_config.hpp"
+
+namespace sfxd::output {
+
+std::vector<std::string> fallback_candidates(std::span<const std::optional<std::string>> hint_names) {
+    std::vector<std::string> names;
+    for (const auto& name : hint_names) {
+        if (!name || *name == "null") continue;
+        names.push_back(*name);
+    }
+    return names;
+}
+
+namespace {
+
+Result<std::unique_ptr<AlsaOutputStream>> build_with(const std::string& device, const StreamConfig& config,
+                                                     const StreamErrorCallback& on_error,
+                                                     const BufferRequest& request) {
+    auto mixer = std::make_shared<Mixer>(config.channels, config.rate);
+    return AlsaOutputStream::build(device, config, std::move(mixer), on_error, request);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AlsaOutputStream>> open_stream_on_device(const std::string& device,
+                                                                const StreamErrorCallback& on_error,
+                                                                const BufferRequest& request) {
+    auto read = read_output_configs(device);
+    if (auto* failure = std::get_if<AlsaFailure>(&read)) return fail(open_failure_text(OpenStep::ReadConfigs, *failure));
+    const auto& ranges = std::get<std::vector<ConfigRange>>(read);
+    const std::optional<StreamConfig> best = choose_default_config(ranges);
+    if (!best) return fail(std::string(kStreamTypeNotSupported));
+
+    auto first = build_with(device, *best, on_error, request);
+    if (first) return first;
+
+    auto again = read_output_configs(device);
+    if (auto* failure = std::get_if<AlsaFailure>(&again)) {
+        return fail(open_failure_text(OpenStep::ReadConfigsAgain, *failure));
+    }
+    for (const StreamConfig& config : fallback_configs(std::get<std::vector<ConfigRange>>(again))) {
+        auto stream = build_with(device, config, on_error, request);
+        if (stream) return stream;
+    }
+    return first;
+}
+
+Result<std::unique_ptr<AlsaOutputStream>> open_default_alsa_stream(const StreamErrorCallback& on_error,
+                                                                   const BufferRequest& request) {
+    auto opened = open_stream_on_device(kDefaultDeviceName, on_error, request);
+    if (opened) return opened;
+
+    auto hints = pcm_hint_names();
+    if (std::holds_alternative<AlsaFailure>(hints)) return opened;
+    for (const std::string& name : fallback_candidates(std::get<std::vector<std::optional<std::string>>>(hints))) {
+        if (!opens_for_playback_or_capture(name)) continue;
+        auto configs = read_output_configs(name);
+        if (auto* ranges = std::get_if<std::vector<ConfigRange>>(&configs); ranges == nullptr || ranges->empty()) {
+            continue;
+        }
+        auto stream = open_stream_on_device(name, on_error, request);
+        if (stream) return stream;
+    }
+    return opened;
+}
+
+}  // namespace sfxd::output

@@ -1,0 +1,361 @@
+#include "output/alsa_stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "output/sample_convert.hpp"
+
+namespace sfxd::output {
+
+namespace {
+
+constexpr unsigned kIdleWakesBeforeFullFill = 8;
+constexpr int kFirstBackoffMs = 10;
+constexpr int kLongestBackoffMs = 1000;
+constexpr uint64_t kCloseValue = 1;
+
+struct HwParamsFree {
+    void operator()(snd_pcm_hw_params_t* params) const noexcept { snd_pcm_hw_params_free(params); }
+};
+
+std::string build_failure(const AlsaFailure& failure) { return open_failure_text(OpenStep::BuildStream, failure); }
+
+}  // namespace
+
+int AlsaOutputStream::backoff_ms(unsigned failures_in_row) {
+    if (failures_in_row < 2) return 0;
+    int delay = kFirstBackoffMs;
+    for (unsigned i = 2; i < failures_in_row && delay < kLongestBackoffMs; ++i) delay *= 2;
+    return std::min(delay, kLongestBackoffMs);
+}
+
+Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::string& device,
+                                                                  const StreamConfig& config,
+                                                                  std::shared_ptr<Mixer> mixer,
+                                                                  StreamErrorCallback on_error,
+                                                                  const BufferRequest& request) {
+    std::unique_ptr<AlsaOutputStream> stream(new AlsaOutputStream());
+    stream->device_ = device;
+    stream->config_ = config;
+    stream->mixer_ = std::move(mixer);
+    stream->on_error_ = std::move(on_error);
+
+    auto opened = open_pcm(device, SND_PCM_STREAM_PLAYBACK);
+    if (auto* failure = std::get_if<AlsaFailure>(&opened)) return fail(build_failure(*failure));
+    stream->pcm_ = std::move(std::get<PcmHandle>(opened));
+    snd_pcm_t* pcm = stream->pcm_.get();
+
+    snd_pcm_hw_params_t* raw_hw = nullptr;
+    if (const int err = snd_pcm_hw_params_malloc(&raw_hw); err < 0) {
+        return fail(build_failure({"snd_pcm_hw_params_malloc", -err}));
+    }
+    const std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(raw_hw);
+
+    // Each call names itself in the failure text.
+    auto check = [](int err, const char* function) -> std::optional<std::string> {
+        if (err >= 0) return std::nullopt;
+        return build_failure({function, -err});
+    };
+    std::optional<std::string> failed;
+    if ((failed = check(snd_pcm_hw_params_any(pcm, hw.get()), "snd_pcm_hw_params_any"))) return fail(*failed);
+    if ((failed = check(snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED),
+                        "snd_pcm_hw_params_set_access"))) {
+        return fail(*failed);
+    }
+    if ((failed = check(snd_pcm_hw_params_set_format(pcm, hw.get(), to_alsa_format(config.format)),
+                        "snd_pcm_hw_params_set_format"))) {
+        return fail(*failed);
+    }
+    if ((failed = check(snd_pcm_hw_params_set_channels(pcm, hw.get(), config.channels),
+                        "snd_pcm_hw_params_set_channels"))) {
+        return fail(*failed);
+    }
+    if ((failed = check(snd_pcm_hw_params_set_rate(pcm, hw.get(), config.rate, 0), "snd_pcm_hw_params_set_rate"))) {
+        return fail(*failed);
+    }
+    // Near sizes: the device grants what it can, and the stream takes it.
+    snd_pcm_uframes_t period = std::max<uint32_t>(request.period_frames, 1);
+    int dir = 0;
+    if ((failed = check(snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, &dir),
+                        "snd_pcm_hw_params_set_period_size_near"))) {
+        return fail(*failed);
+    }
+    snd_pcm_uframes_t buffer = period * std::max<uint32_t>(request.periods, 2);
+    if ((failed = check(snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer),
+                        "snd_pcm_hw_params_set_buffer_size_near"))) {
+        return fail(*failed);
+    }
+    if ((failed = check(snd_pcm_hw_params(pcm, hw.get()), "snd_pcm_hw_params"))) return fail(*failed);
+    if ((failed = check(snd_pcm_hw_params_get_period_size(hw.get(), &period, &dir),
+                        "snd_pcm_hw_params_get_period_size"))) {
+        return fail(*failed);
+    }
+    if ((failed = check(snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer), "snd_pcm_hw_params_get_buffer_size"))) {
+        return fail(*failed);
+    }
+    if (buffer == 0) return fail(backend_specific(kNullBuffer));
+    period = std::clamp<snd_pcm_uframes_t>(period, 1, buffer);
+    stream->period_frames_ = static_cast<uint32_t>(period);
+    stream->buffer_frames_ = static_cast<uint32_t>(buffer);
+    const uint32_t fill = request.fill_frames == 0 || request.fill_frames >= buffer
+                              ? stream->buffer_frames_
+                              : std::max(request.fill_frames, stream->period_frames_);
+    stream->fill_frames_.store(fill, std::memory_order_relaxed);
+
+    if ((failed = check(snd_pcm_sw_params_malloc(&stream->sw_params_), "snd_pcm_sw_params_malloc"))) {
+        return fail(*failed);
+    }
+    snd_pcm_sw_params_t* sw = stream->sw_params_;
+    if ((failed = check(snd_pcm_sw_params_current(pcm, sw), "snd_pcm_sw_params_current"))) return fail(*failed);
+    // The device starts with the first frame written.
+    if ((failed = check(snd_pcm_sw_params_set_start_threshold(pcm, sw, 1), "snd_pcm_sw_params_set_start_threshold"))) {
+        return fail(*failed);
+    }
+    // Wake when the fill has dropped a period below what the worker keeps.
+    const snd_pcm_uframes_t avail_min = buffer - fill + period;
+    if ((failed = check(snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min), "snd_pcm_sw_params_set_avail_min"))) {
+        return fail(*failed);
+    }
+    if ((failed = check(snd_pcm_sw_params(pcm, sw), "snd_pcm_sw_params"))) return fail(*failed);
+
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    if (count < 0) return fail(build_failure({"snd_pcm_poll_descriptors_count", -count}));
+    if (count == 0) return fail(backend_specific(kNoPollDescriptors));
+    stream->device_fds_ = static_cast<unsigned>(count);
+    stream->fds_.assign(static_cast<size_t>(count) + 1, pollfd{});
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(build_failure({"pipe", errno}));
+    stream->wake_read_ = pipe_fds[0];
+    stream->wake_write_ = pipe_fds[1];
+
+    const size_t samples = static_cast<size_t>(buffer) * config.channels;
+    stream->frame_bytes_ = bytes_per_sample(config.format) * config.channels;
+    stream->mixed_.assign(samples, 0.0f);
+    stream->converted_.assign(samples * bytes_per_sample(config.format), 0);
+    stream->silence_.assign(samples * bytes_per_sample(config.format), 0);
+    write_silence(config.format, stream->silence_.data(), samples);
+
+    try {
+        stream->worker_ = std::thread([s = stream.get()] { s->run(); });
+    } catch (const std::system_error& error) {
+        return fail(backend_specific(std::string("the output worker could not be started: ") + error.what()));
+    }
+    pthread_setname_np(stream->worker_.native_handle(), "sfxd-output");
+    return stream;
+}
+
+AlsaOutputStream::~AlsaOutputStream() {
+    if (worker_.joinable()) {
+        const uint64_t value = kCloseValue;
+        ssize_t written;
+        do {
+            written = ::write(wake_write_, &value, sizeof value);
+        } while (written < 0 && errno == EINTR);
+        worker_.join();
+    }
+    pcm_.reset();
+    if (sw_params_ != nullptr) snd_pcm_sw_params_free(sw_params_);
+    if (wake_read_ >= 0) ::close(wake_read_);
+    if (wake_write_ >= 0) ::close(wake_write_);
+}
+
+void AlsaOutputStream::run() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    fill();  // the first write starts the device
+    for (;;) {
+        if (const int delay = backoff_ms(failures_in_row_); delay > 0) {
+            if (wait_for_close(delay)) return;
+        }
+
+        const int count = snd_pcm_poll_descriptors(pcm, fds_.data() + 1, device_fds_);
+        if (count < 0) {
+            report(AlsaFailure{"snd_pcm_poll_descriptors", -count});
+            continue;
+        }
+        fds_[0] = pollfd{wake_read_, POLLIN, 0};
+        const nfds_t watched = static_cast<nfds_t>(count) + 1;
+        if (::poll(fds_.data(), watched, -1) < 0) {
+            if (errno != EINTR) report(AlsaFailure{"poll", errno});
+            continue;
+        }
+        if (fds_[0].revents != 0 && take_wakeup()) return;
+
+        unsigned short revents = 0;
+        const int err = snd_pcm_poll_descriptors_revents(pcm, fds_.data() + 1, static_cast<unsigned>(count), &revents);
+        if (err < 0) {
+            report(AlsaFailure{"snd_pcm_poll_descriptors_revents", -err});
+            continue;
+        }
+        if ((revents & POLLERR) != 0) {
+            // A kernel PCM signals an underrun this way: cleared like any other.
+            if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
+                clear_underrun();
+            } else {
+                report(kPollErr);
+            }
+            continue;
+        }
+        if ((revents & POLLOUT) == 0) {
+            report(kPollSpurious);
+            continue;
+        }
+        wakeups_.fetch_add(1, std::memory_order_relaxed);
+        fill();
+    }
+}
+
+bool AlsaOutputStream::take_wakeup() noexcept {
+    uint64_t value = 0;
+    const ssize_t got = ::read(wake_read_, &value, sizeof value);
+    // Only closing writes the pipe; anything read there ends the worker.
+    return got > 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+bool AlsaOutputStream::wait_for_close(int timeout_ms) noexcept {
+    pollfd fd{wake_read_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, timeout_ms);
+    return ready > 0 && take_wakeup();
+}
+
+bool AlsaOutputStream::clear_underrun() noexcept {
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
+        report(AlsaFailure{"snd_pcm_prepare", -err});
+        return false;
+    }
+    return true;
+}
+
+void AlsaOutputStream::apply_avail_min(snd_pcm_uframes_t avail_min) noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    if (snd_pcm_sw_params_current(pcm, sw_params_) < 0) return;
+    if (snd_pcm_sw_params_set_avail_min(pcm, sw_params_, avail_min) < 0) return;
+    snd_pcm_sw_params(pcm, sw_params_);
+}
+
+void AlsaOutputStream::fill() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    if (avail == -EPIPE) {
+        if (!clear_underrun()) return;
+        avail = snd_pcm_avail(pcm);
+    }
+    if (avail < 0) {
+        report(AlsaFailure{"snd_pcm_avail", static_cast<int>(-avail)});
+        if (avail == -ESTRPIPE) snd_pcm_recover(pcm, static_cast<int>(avail), 1);
+        return;
+    }
+
+    const auto free_frames = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_frames_);
+    const snd_pcm_uframes_t queued = buffer_frames_ - free_frames;
+    const uint32_t fill = fill_frames_.load(std::memory_order_relaxed);
+    if (queued >= fill) {
+        // Woken with the fill already reached: the device does not wait for
+        // avail_min. Keep the whole buffer then, so its own wake-ups fit.
+        if (fill < buffer_frames_ && ++idle_wakes_in_row_ >= kIdleWakesBeforeFullFill) {
+            fill_frames_.store(buffer_frames_, std::memory_order_relaxed);
+            apply_avail_min(period_frames_);
+        }
+        return;
+    }
+    idle_wakes_in_row_ = 0;
+    snd_pcm_uframes_t room = std::min<snd_pcm_uframes_t>(free_frames, fill - queued);
+
+    if (pending_frames_ > 0) {
+        const snd_pcm_uframes_t before = pending_frames_;
+        if (!write_pending()) return;
+        room -= std::min(room, before);
+        if (room == 0) return;
+    }
+
+    const size_t channels = config_.channels;
+    const size_t mixed = mixer_->mix(mixed_.data(), room);
+    if (mixed == 0) {
+        pending_ = silence_.data();
+    } else {
+        const size_t samples = std::min<size_t>(mixed, room) * channels;
+        convert_samples(mixed_.data(), samples, config_.format, converted_.data());
+        if (mixed < room) {
+            write_silence(config_.format, converted_.data() + samples * bytes_per_sample(config_.format),
+                          (room - mixed) * channels);
+        }
+        pending_ = converted_.data();
+    }
+    pending_frames_ = room;
+    write_pending();
+}
+
+bool AlsaOutputStream::write_pending() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm, pending_, pending_frames_);
+    if (written == -EAGAIN) return false;  // kept for the next wake-up
+    if (written == -EPIPE) {
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        if (const int err = snd_pcm_recover(pcm, static_cast<int>(written), 1); err < 0) {
+            pending_frames_ = 0;
+            report(AlsaFailure{"snd_pcm_prepare", -err});
+        }
+        return false;  // the block is written again once the device is ready
+    }
+    if (written < 0) {
+        pending_frames_ = 0;
+        report(AlsaFailure{"snd_pcm_writei", static_cast<int>(-written)});
+        if (written == -ESTRPIPE || written == -EINTR) snd_pcm_recover(pcm, static_cast<int>(written), 1);
+        return false;
+    }
+    const auto taken = static_cast<snd_pcm_uframes_t>(written);
+    if (taken != pending_frames_) {
+        report_unexpected_write(pending_frames_, taken);
+        pending_ += taken * frame_bytes_;
+        pending_frames_ = taken < pending_frames_ ? pending_frames_ - taken : 0;
+        return pending_frames_ == 0;
+    }
+    pending_frames_ = 0;
+    failures_in_row_ = 0;
+    return true;
+}
+
+void AlsaOutputStream::report(const AlsaFailure& failure) noexcept {
+    line_.clear();
+    line_.append(kBackendSpecificPrefix);
+    append_alsa_function_error(line_, failure);
+    emit();
+}
+
+void AlsaOutputStream::report(std::string_view description) noexcept {
+    line_.clear();
+    line_.append(kBackendSpecificPrefix).append(description);
+    emit();
+}
+
+void AlsaOutputStream::report_unexpected_write(uint64_t expected, uint64_t result) noexcept {
+    line_.clear();
+    line_.append(kBackendSpecificPrefix)
+        .append("unexpected number of frames written: expected ")
+        .append(expected)
+        .append(", result ")
+        .append(result)
+        .append(" (this should never happen)");
+    emit();
+}
+
+void AlsaOutputStream::emit() noexcept {
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    ++failures_in_row_;
+    if (on_error_) {
+        try {
+            on_error_(line_.view());
+        } catch (...) {
+            // The line is lost; the worker carries on.
+        }
+    }
+}
+
+}  // namespace sfxd::output

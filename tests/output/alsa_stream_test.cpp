@@ -1,0 +1,415 @@
+// The ALSA output layer on a real audio path, in this process: ALSA's
+// "default" routed to a private sound server with a null sink whose monitor
+// is recorded and measured. Opening, the chosen configuration, every sample
+// format the server's plugin takes, the fallback over the device hints, the
+// open failure without a usable device, and the loss of the device.
+//
+// libasound and the PulseAudio client read ALSA_CONFIG_PATH and PULSE_SERVER
+// whenever a PCM is opened, so each test sets them in this process (through
+// ScopedEnv) before it opens anything, while no stream of an earlier test is
+// left running.
+
+#include "output/alsa_device.hpp"
+#include "output/alsa_errors.hpp"
+#include "output/alsa_open.hpp"
+#include "output/alsa_stream.hpp"
+#include "output/audio_host.hpp"
+#include "output/mixer.hpp"
+#include "output/source.hpp"
+#include "support/alsa_config.hpp"
+#include "support/audio_analysis.hpp"
+#include "support/e2e_fixture.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sfxd::output {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AudioBuffer;
+using test::PulseServer;
+
+// Sets variables in this process and puts the old values back.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) set(name, value);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A sine on every channel, for `frames` frames.
+class ToneSource final : public Source {
+public:
+    ToneSource(uint16_t channels, uint32_t rate, double frequency, float amplitude, size_t frames)
+        : channels_(channels), rate_(rate), step_(2.0 * std::numbers::pi * frequency / rate), amplitude_(amplitude),
+          left_(frames) {}
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    size_t read(float* out, size_t frames) override {
+        const size_t n = std::min(frames, left_);
+        for (size_t i = 0; i < n; ++i, ++position_) {
+            const auto value = static_cast<float>(amplitude_ * std::sin(step_ * static_cast<double>(position_)));
+            for (uint16_t c = 0; c < channels_; ++c) out[i * channels_ + c] = value;
+        }
+        left_ -= n;
+        return n;
+    }
+
+private:
+    uint16_t channels_;
+    uint32_t rate_;
+    double step_;
+    float amplitude_;
+    size_t left_;
+    size_t position_ = 0;
+};
+
+// Error lines from a stream's worker, with the time each arrived.
+class ErrorLog {
+public:
+    StreamErrorCallback callback() {
+        return [this](std::string_view text) {
+            const std::lock_guard lock(mutex_);
+            lines_.emplace_back(std::string(text), std::chrono::steady_clock::now());
+        };
+    }
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    size_t size() const { return lines().size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines_;
+};
+
+constexpr double kToneHz = 1000.0;
+constexpr double kToneSeconds = 0.4;
+constexpr float kToneAmplitude = 0.5f;  // -9.03 dB RMS
+constexpr double kToneDb = -9.03;
+
+// How strictly a played tone is checked. Gapless: not one hole in it. A
+// shared machine under heavy load can make the server run dry for a few
+// milliseconds; the tests about formats and devices check frequency, level
+// and length only, which such a hole barely moves, and leave gaps to the
+// playback test.
+enum class Holes { fail, tolerate };
+
+// Checks one channel of the recorded tone.
+void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance, Holes holes) {
+    if (holes == Holes::fail) {
+        test::expect_tone(played, channel, {.frequency = kToneHz, .seconds = kToneSeconds, .rms_db = kToneDb,
+                                            .db_tolerance = db_tolerance});
+        return;
+    }
+    SCOPED_TRACE("channel " + std::to_string(channel));
+    const std::vector<float> x = played.channel(channel);
+    const auto threshold = static_cast<float>(0.25 * kToneAmplitude);
+    const test::ToneReading reading = test::read_tone(x, played.rate, threshold);
+    if (!reading.dropouts.empty()) std::printf("tolerated: %zu holes in the tone\n", reading.dropouts.size());
+    EXPECT_EQ(reading.segment_count, 1u) << reading;
+    EXPECT_NEAR(reading.frequency, kToneHz, 2.0) << reading;
+    EXPECT_NEAR(reading.seconds, kToneSeconds, 0.03) << reading;
+    EXPECT_NEAR(reading.rms_db, kToneDb, db_tolerance) << reading;
+}
+
+// Plays the tone through a sink on `mixer` while recording, and checks it
+// arrived whole, at its frequency and level, on every channel.
+void expect_tone_reaches_the_sink(const PulseServer& server, const std::shared_ptr<Mixer>& mixer,
+                                  Holes holes = Holes::tolerate, double db_tolerance = 0.3) {
+    test::TempDir dir("sfxd-alsa-rec");
+    auto recording = test::start_recording(server, dir.file("out.wav"));
+    ASSERT_TRUE(recording);
+    const size_t mark = recording->frames_recorded();
+
+    auto sink = Sink::create(mixer);
+    ASSERT_TRUE(sink) << sink.error();
+    sink->append(std::make_unique<ToneSource>(mixer->channels(), mixer->sample_rate(), kToneHz, kToneAmplitude,
+                                              static_cast<size_t>(kToneSeconds * mixer->sample_rate())));
+    EXPECT_TRUE(recording->wait_for_frames(mark + static_cast<size_t>((kToneSeconds + 0.4) * recording->rate()), 10s));
+    const AudioBuffer audio = test::stop_recording(*recording);
+    const AudioBuffer played = test::slice_frames(audio, mark, audio.frames());
+    for (int channel = 0; channel < played.channels; ++channel) {
+        expect_tone_on(played, channel, db_tolerance, holes);
+    }
+    EXPECT_EQ(sink->unfinished(), 0u);
+}
+
+class AlsaStreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = PulseServer::start();
+        if (started) {
+            server_ = new PulseServer(std::move(started.value()));
+        } else {
+            start_error_ = new std::string(started.error());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete start_error_;
+        start_error_ = nullptr;
+    }
+    void SetUp() override {
+        if (server_ == nullptr) GTEST_FAIL() << "no sound server: " << (start_error_ ? *start_error_ : "");
+        env_.emplace(server_->client_env());
+    }
+    void TearDown() override { env_.reset(); }
+
+    static PulseServer& server() { return *server_; }
+    ScopedEnv& env() { return *env_; }
+
+private:
+    static PulseServer* server_;
+    static std::string* start_error_;
+    std::optional<ScopedEnv> env_;
+};
+PulseServer* AlsaStreamTest::server_ = nullptr;
+std::string* AlsaStreamTest::start_error_ = nullptr;
+
+TEST_F(AlsaStreamTest, DefaultDeviceOffersStereoFloatAt44100) {
+    auto read = read_output_configs(kDefaultDeviceName);
+    ASSERT_TRUE(std::holds_alternative<std::vector<ConfigRange>>(read))
+        << alsa_function_error(std::get<AlsaFailure>(read));
+    const auto& ranges = std::get<std::vector<ConfigRange>>(read);
+    ASSERT_FALSE(ranges.empty());
+    for (const ConfigRange& range : ranges) {
+        EXPECT_GE(range.channels, 1);
+        EXPECT_LE(range.channels, kMaxChannels);
+        EXPECT_LE(range.min_rate, range.max_rate);
+    }
+    EXPECT_EQ(choose_default_config(ranges), (StreamConfig{2, SampleFormat::F32, 44100}));
+}
+
+TEST_F(AlsaStreamTest, HostOpensDefaultAndWhatTheMixerPlaysReachesTheSink) {
+    auto host = make_alsa_host();
+    EXPECT_EQ(host->default_output_name(), std::optional<std::string>("default"));
+    ErrorLog errors;
+    auto stream = host->open_default_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    const std::shared_ptr<Mixer>& mixer = stream.value()->mixer();
+    ASSERT_TRUE(mixer);
+    EXPECT_EQ(mixer->channels(), 2);
+    EXPECT_EQ(mixer->sample_rate(), 44100u);
+
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), mixer, Holes::fail));
+    // A second sound on the running stream plays as well.
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), mixer, Holes::fail));
+    stream.value().reset();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
+TEST_F(AlsaStreamTest, StreamTakesTheGrantedBufferAndKeepsItFull) {
+    ErrorLog errors;
+    auto stream = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    const AlsaOutputStream& s = *stream.value();
+    EXPECT_EQ(s.device(), "default");
+    EXPECT_EQ(s.config(), (StreamConfig{2, SampleFormat::F32, 44100}));
+    const BufferRequest asked;
+    EXPECT_EQ(s.period_frames(), asked.period_frames);
+    EXPECT_EQ(s.buffer_frames(), asked.period_frames * asked.periods);
+    EXPECT_EQ(s.fill_frames(), s.buffer_frames());
+    std::printf("period %u frames, buffer %u frames at %u Hz\n", s.period_frames(), s.buffer_frames(), s.config().rate);
+}
+
+// Every format the PulseAudio plugin takes, with the conversion from the
+// mixer's floats: a wrong scale, offset or byte order shows in the level.
+TEST_F(AlsaStreamTest, EachSampleFormatPlaysTheToneAtItsLevel) {
+    for (const SampleFormat format : {SampleFormat::U8, SampleFormat::S16, SampleFormat::S32, SampleFormat::F32}) {
+        SCOPED_TRACE(std::string(sample_format_name(format)));
+        ErrorLog errors;
+        const StreamConfig config{2, format, 44100};
+        auto stream = AlsaOutputStream::build(kDefaultDeviceName, config, std::make_shared<Mixer>(2, 44100),
+                                              errors.callback());
+        ASSERT_TRUE(stream) << stream.error();
+        // 8 bits leave -48 dB of quantisation noise: a looser level there.
+        ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), stream.value()->mixer(), Holes::tolerate,
+                                                             format == SampleFormat::U8 ? 0.5 : 0.3));
+        std::printf("%s: %llu underruns\n", std::string(sample_format_name(format)).c_str(),
+                    static_cast<unsigned long long>(stream.value()->underruns()));
+        stream.value().reset();
+        EXPECT_EQ(errors.size(), 0u);
+    }
+}
+
+TEST_F(AlsaStreamTest, MonoStreamAndAnotherRateAlsoPlay) {
+    ErrorLog errors;
+    auto stream = AlsaOutputStream::build(kDefaultDeviceName, {1, SampleFormat::S16, 48000},
+                                          std::make_shared<Mixer>(1, 48000), errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), stream.value()->mixer()));
+}
+
+TEST_F(AlsaStreamTest, UnsupportedConfigurationFailsWithTheCallThatRefusedIt) {
+    auto stream = AlsaOutputStream::build(kDefaultDeviceName, {2, SampleFormat::F64, 44100},
+                                          std::make_shared<Mixer>(2, 44100), {});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(),
+              "A backend-specific error has occurred: ALSA function 'snd_pcm_hw_params_set_format' failed with error "
+              "'Invalid argument (22)'");
+}
+
+// An old and a new output exist together for a moment during a switch.
+TEST_F(AlsaStreamTest, TwoStreamsOnOneDeviceAndClosingOneLeavesTheOther) {
+    ErrorLog errors;
+    auto first = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(first) << first.error();
+    auto second = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(second) << second.error();
+    first.value().reset();
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), second.value()->mixer()));
+    EXPECT_EQ(errors.size(), 0u);
+}
+
+TEST_F(AlsaStreamTest, BrokenDefaultFallsBackToAHintedPcmThatPlays) {
+    const test::AlsaConfigFile config(test::AlsaConfig::broken_default_with_pulse_fallback("sfxd_fallback"));
+    env().set(config.env_entry().first, config.env_entry().second);
+
+    ErrorLog errors;
+    auto stream = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream.value()->device(), "sfxd_fallback");
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), stream.value()->mixer()));
+}
+
+TEST_F(AlsaStreamTest, WithoutAUsableDeviceTheDefaultDevicesOwnErrorIsReported) {
+    const test::AlsaConfigFile config(test::AlsaConfig::broken_default_only_null());
+    env().set(config.env_entry().first, config.env_entry().second);
+
+    auto host = make_alsa_host();
+    auto stream = host->open_default_stream({});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), kDeviceNotAvailable);
+}
+
+TEST_F(AlsaStreamTest, ShallowFillOnAPluginThatIgnoresAvailMinFallsBackToTheWholeBuffer) {
+    ErrorLog errors;
+    BufferRequest request;
+    request.fill_frames = request.period_frames * 2;
+    auto stream = open_default_alsa_stream(errors.callback(), request);
+    ASSERT_TRUE(stream) << stream.error();
+    const AlsaOutputStream& s = *stream.value();
+    for (int i = 0; i < 200 && s.fill_frames() != s.buffer_frames(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.fill_frames(), s.buffer_frames());
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), s.mixer()));
+    EXPECT_EQ(errors.size(), 0u);
+}
+
+// True for the texts a running stream may report.
+bool is_stream_error_text(const std::string& text) {
+    const std::string prefix(kBackendSpecificPrefix);
+    if (text.rfind(prefix, 0) != 0) return false;
+    const std::string description = text.substr(prefix.size());
+    if (description == kPollErr || description == kPollSpurious) return true;
+    if (description.rfind("unexpected number of frames written: expected ", 0) == 0) return true;
+    return description.rfind("ALSA function '", 0) == 0 && description.find("' failed with error '") != std::string::npos &&
+           description.back() == '\'';
+}
+
+// Runs `close` on another thread; a close that does not return in time fails
+// the test and ends the process rather than hanging it.
+void expect_close_returns(std::function<void()> close) {
+    auto done = std::async(std::launch::async, std::move(close));
+    if (done.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "closing the stream hangs";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
+TEST(AlsaStreamDeviceLossTest, ErrorsAreReportedAtABoundedRateAndCloseReturns) {
+    auto started = PulseServer::start();
+    ASSERT_TRUE(started) << started.error();
+    PulseServer& server = started.value();
+    const ScopedEnv env(server.client_env());
+
+    ErrorLog errors;
+    auto opened = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(opened) << opened.error();
+    std::unique_ptr<AlsaOutputStream> stream = std::move(opened.value());
+    auto sink = Sink::create(stream->mixer());
+    ASSERT_TRUE(sink);
+    sink->append(std::make_unique<ToneSource>(2, 44100, kToneHz, kToneAmplitude, 44100 * 30));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(errors.size(), 0u);
+
+    const auto killed = std::chrono::steady_clock::now();
+    server.kill();
+    std::this_thread::sleep_for(3s);
+    const auto lines = errors.lines();
+    ASSERT_FALSE(lines.empty()) << "no error line after the server went away";
+    for (const auto& [text, at] : lines) EXPECT_TRUE(is_stream_error_text(text)) << text;
+    // Back-off between repeated failures: two at once, then 10 ms doubling to
+    // 1 s, which is at most about ten lines in three seconds.
+    EXPECT_LE(lines.size(), 14u);
+    EXPECT_EQ(stream->errors_reported(), lines.size());
+    std::printf("first error line %.1f ms after the kill, %zu lines in 3 s; first: %s\n",
+                std::chrono::duration<double, std::milli>(lines.front().second - killed).count(), lines.size(),
+                lines.front().first.c_str());
+
+    expect_close_returns([&] {
+        sink = fail("released");
+        stream.reset();
+    });
+}
+
+TEST(AlsaStreamBackoffTest, NoneAfterOneFailureThenDoublingFrom10msTo1s) {
+    const std::vector<int> expected{0, 0, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+    for (unsigned failures = 0; failures < expected.size(); ++failures) {
+        EXPECT_EQ(AlsaOutputStream::backoff_ms(failures), expected[failures]) << failures;
+    }
+    EXPECT_EQ(AlsaOutputStream::backoff_ms(1000), 1000);
+}
+
+TEST(FallbackCandidatesTest, HintsWithoutNameAndNullAreSkippedInAlsasOrder) {
+    const std::vector<std::optional<std::string>> hints{
+        std::nullopt, std::string("null"), std::string("default"), std::nullopt,
+        std::string("pulse"), std::string("nullish"), std::string("hw:CARD=x,DEV=0"),
+    };
+    EXPECT_EQ(fallback_candidates(hints), (std::vector<std::string>{"default", "pulse", "nullish", "hw:CARD=x,DEV=0"}));
+    EXPECT_TRUE(fallback_candidates({}).empty());
+}
+
+}  // namespace
+}  // namespace sfxd::output
