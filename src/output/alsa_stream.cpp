@@ -100,6 +100,7 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
         return fail(*failed);
     }
     if (buffer == 0) return fail(backend_specific(kNullBuffer));
+    stream->can_pause_ = snd_pcm_hw_params_can_pause(hw.get()) == 1;
     period = std::clamp<snd_pcm_uframes_t>(period, 1, buffer);
     stream->period_frames_ = static_cast<uint32_t>(period);
     stream->buffer_frames_ = static_cast<uint32_t>(buffer);
@@ -142,6 +143,7 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
     stream->silence_.assign(samples * bytes_per_sample(config.format), 0);
     write_silence(config.format, stream->silence_.data(), samples);
 
+    stream->mixer_->set_wakeup_fd(stream->wake_write_);
     try {
         stream->worker_ = std::thread([s = stream.get()] { s->run(); });
     } catch (const std::system_error& error) {
@@ -152,6 +154,7 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
 }
 
 AlsaOutputStream::~AlsaOutputStream() {
+    if (mixer_) mixer_->set_wakeup_fd(-1);  // sinks may outlive the pipe
     if (worker_.joinable()) {
         const uint64_t value = kCloseValue;
         ssize_t written;
@@ -174,6 +177,15 @@ void AlsaOutputStream::run() noexcept {
             if (wait_for_close(delay)) return;
         }
 
+        if (paused_) {
+            // Nothing plays: only an attached sound or the close can wake us.
+            pollfd fd{wake_read_, POLLIN, 0};
+            if (::poll(&fd, 1, -1) < 0) continue;
+            if (take_wakeup()) return;
+            wake_up();
+            continue;
+        }
+
         const int count = snd_pcm_poll_descriptors(pcm, fds_.data() + 1, device_fds_);
         if (count < 0) {
             report(AlsaFailure{"snd_pcm_poll_descriptors", -count});
@@ -185,7 +197,8 @@ void AlsaOutputStream::run() noexcept {
             if (errno != EINTR) report(AlsaFailure{"poll", errno});
             continue;
         }
-        if (fds_[0].revents != 0 && take_wakeup()) return;
+        const bool woken = fds_[0].revents != 0;
+        if (woken && take_wakeup()) return;
 
         unsigned short revents = 0;
         const int err = snd_pcm_poll_descriptors_revents(pcm, fds_.data() + 1, static_cast<unsigned>(count), &revents);
@@ -203,7 +216,8 @@ void AlsaOutputStream::run() noexcept {
             continue;
         }
         if ((revents & POLLOUT) == 0) {
-            report(kPollSpurious);
+            // A sound attached while we were already awake wakes us for nothing.
+            if (!woken) report(kPollSpurious);
             continue;
         }
         wakeups_.fetch_add(1, std::memory_order_relaxed);
@@ -212,10 +226,45 @@ void AlsaOutputStream::run() noexcept {
 }
 
 bool AlsaOutputStream::take_wakeup() noexcept {
-    uint64_t value = 0;
-    const ssize_t got = ::read(wake_read_, &value, sizeof value);
-    // Only closing writes the pipe; anything read there ends the worker.
-    return got > 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    bool closing = false;
+    for (;;) {
+        uint64_t value = 0;
+        const ssize_t got = ::read(wake_read_, &value, sizeof value);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return closing;
+        if (got <= 0) return true;  // the pipe itself failed: nothing can wake us any more
+        // The mixer writes kAttachWakeup; only closing writes anything else.
+        if (value != Mixer::kAttachWakeup) closing = true;
+    }
+}
+
+void AlsaOutputStream::sleep_if_idle() noexcept {
+    if (!can_pause_ || silent_frames_ < buffer_frames_) return;
+    if (!mixer_->enter_idle()) return;  // a sound is on its way
+    if (snd_pcm_pause(pcm_.get(), 1) < 0) {
+        // Not every device pauses when it says it can: keep feeding silence then.
+        can_pause_ = false;
+        mixer_->leave_idle();
+        return;
+    }
+    paused_ = true;
+}
+
+void AlsaOutputStream::wake_up() noexcept {
+    paused_ = false;
+    silent_frames_ = 0;
+    mixer_->leave_idle();
+    if (const int err = snd_pcm_pause(pcm_.get(), 0); err < 0) {
+        // A device that went away while paused: report it, then let the usual
+        // recovery (prepare on an underrun, back-off on failures) take over.
+        report(AlsaFailure{"snd_pcm_pause", -err});
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PAUSED) {
+            paused_ = true;  // stay asleep until the next sound or the close
+            mixer_->enter_idle();
+            return;
+        }
+    }
+    fill();
 }
 
 bool AlsaOutputStream::wait_for_close(int timeout_ms) noexcept {
@@ -279,7 +328,9 @@ void AlsaOutputStream::fill() noexcept {
     const size_t mixed = mixer_->mix(mixed_.data(), room);
     if (mixed == 0) {
         pending_ = silence_.data();
+        silent_frames_ += room;
     } else {
+        silent_frames_ = 0;
         const size_t samples = std::min<size_t>(mixed, room) * channels;
         convert_samples(mixed_.data(), samples, config_.format, converted_.data());
         if (mixed < room) {
@@ -289,7 +340,7 @@ void AlsaOutputStream::fill() noexcept {
         pending_ = converted_.data();
     }
     pending_frames_ = room;
-    write_pending();
+    if (write_pending()) sleep_if_idle();
 }
 
 bool AlsaOutputStream::write_pending() noexcept {

@@ -92,7 +92,13 @@ private:
     void emit() noexcept;
     // Waits on the wake-up pipe alone; true when the stream is closing.
     bool wait_for_close(int timeout_ms) noexcept;
+    // Drains the wake-up pipe; true when the stream is closing.
     bool take_wakeup() noexcept;
+    // While nothing plays: pauses the device once a whole buffer of silence
+    // has gone out, so that an idle stream costs neither us nor the server.
+    void sleep_if_idle() noexcept;
+    // Resumes the device when a sound has been attached.
+    void wake_up() noexcept;
 
     std::string device_;
     StreamConfig config_;
@@ -118,6 +124,10 @@ private:
     // A block mixed but not yet taken by the device.
     const unsigned char* pending_ = nullptr;
     snd_pcm_uframes_t pending_frames_ = 0;
+
+    bool can_pause_ = false;
+    bool paused_ = false;
+    snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
 
     unsigned failures_in_row_ = 0;
     unsigned idle_wakes_in_row_ = 0;

@@ -1,5 +1,7 @@
 #include "output/mixer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -73,6 +75,9 @@ size_t free_chain(VoiceNode* node) {
 
 struct Mixer::Impl {
     std::atomic<VoiceNode*> pending{nullptr};
+    // The worker's sleep while nothing plays, and the pipe that ends it.
+    std::atomic<bool> idle{false};
+    std::atomic<int> wakeup_fd{-1};
     std::atomic<VoiceNode*> finished{nullptr};
     VoiceNode* active = nullptr;  // the worker's own
 
@@ -103,6 +108,21 @@ size_t Mixer::attached_sounds() const {
     impl_->reclaim();
     return impl_->attached;
 }
+
+bool Mixer::enter_idle() noexcept {
+    Impl& m = *impl_;
+    m.idle.store(true, std::memory_order_relaxed);
+    // Pairs with the fence in Sink::append: either that append sees `idle` and
+    // wakes the worker, or this load sees its sound.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m.pending.load(std::memory_order_relaxed) == nullptr) return true;
+    m.idle.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+void Mixer::leave_idle() noexcept { impl_->idle.store(false, std::memory_order_relaxed); }
+
+void Mixer::set_wakeup_fd(int fd) noexcept { impl_->wakeup_fd.store(fd, std::memory_order_relaxed); }
 
 size_t Mixer::mix(float* out, size_t frames) noexcept {
     Impl& m = *impl_;
@@ -211,6 +231,14 @@ void Sink::append(std::unique_ptr<Source> source) {
     state_->unfinished.fetch_add(1, std::memory_order_acq_rel);
     ++m.attached;
     push(m.pending, node);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m.idle.load(std::memory_order_relaxed)) {
+        // The worker sleeps: a full pipe already holds a wake-up, so a failed write is fine.
+        if (const int fd = m.wakeup_fd.load(std::memory_order_relaxed); fd >= 0) {
+            const uint64_t value = Mixer::kAttachWakeup;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &value, sizeof value);
+        }
+    }
 }
 
 void Sink::play() {

@@ -45,6 +45,17 @@ public:
     // is attached (the caller then writes silence).
     size_t mix(float* out, size_t frames) noexcept;
 
+    // Worker side, for a stream that stops feeding its device while nothing
+    // plays: enter_idle() announces that the worker is going to sleep until a
+    // sound is attached, and fails when one is already waiting (the worker must
+    // then not sleep); leave_idle() ends the sleep.
+    bool enter_idle() noexcept;
+    void leave_idle() noexcept;
+    // Set before the worker starts: the pipe that Sink::append writes the value
+    // kAttachWakeup to (as one 8-byte integer) while the worker sleeps.
+    void set_wakeup_fd(int fd) noexcept;
+    static constexpr uint64_t kAttachWakeup = 2;
+
     // Main thread: number of sounds attached and not yet reclaimed (tests, stats).
     size_t attached_sounds() const;
 

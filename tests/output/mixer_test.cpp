@@ -4,6 +4,9 @@
 
 #include "output/mixer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,6 +180,43 @@ TEST_F(MixerTest, MixYieldsNothingWithoutSoundsAndLeavesTheBufferAlone) {
     EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
     EXPECT_EQ(mixer->mix(out.data(), 256), 0u);
     EXPECT_EQ(mixer->attached_sounds(), 0u);
+}
+
+TEST_F(MixerTest, AttachingASoundWakesASleepingWorkerOnly) {
+    auto mixer = make();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    mixer->set_wakeup_fd(pipe_fds[1]);
+    const auto wakeups = [&] {
+        size_t count = 0;
+        for (uint64_t value; ::read(pipe_fds[0], &value, sizeof value) == sizeof value; ++count) {
+            EXPECT_EQ(value, Mixer::kAttachWakeup);
+        }
+        return count;
+    };
+    std::vector<float> out(512);
+    Sink s = sink();
+
+    // Awake: no wake-up is written.
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
+    EXPECT_EQ(wakeups(), 0u);
+    // A sound is waiting: the worker may not go to sleep.
+    EXPECT_FALSE(mixer->enter_idle());
+    EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 0u);
+
+    // Asleep: the next append wakes it, once.
+    ASSERT_TRUE(mixer->enter_idle());
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
+    EXPECT_EQ(wakeups(), 1u);
+    mixer->leave_idle();
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
+    EXPECT_EQ(wakeups(), 0u);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
+
+    mixer->set_wakeup_fd(-1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
 }
 
 TEST_F(MixerTest, MatchingSourcePassesThroughBitForBit) {
