@@ -51,7 +51,9 @@ void push(std::atomic<VoiceNode*>& list, VoiceNode* node) noexcept {
     VoiceNode* head = list.load(std::memory_order_relaxed);
     do {
         node->next = head;
-    } while (!list.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+    // Sequentially consistent so that an append and the worker's going idle
+    // are seen in one order (see Mixer::enter_idle).
+    } while (!list.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
 }
 
 void drop_owner(SinkState* sink) {
@@ -111,11 +113,11 @@ size_t Mixer::attached_sounds() const {
 
 bool Mixer::enter_idle() noexcept {
     Impl& m = *impl_;
-    m.idle.store(true, std::memory_order_relaxed);
-    // Pairs with the fence in Sink::append: either that append sees `idle` and
-    // wakes the worker, or this load sees its sound.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m.pending.load(std::memory_order_relaxed) == nullptr) return true;
+    // With these and the append's push and load all sequentially consistent,
+    // either that append sees `idle` and wakes the worker, or this load sees
+    // its sound.
+    m.idle.store(true, std::memory_order_seq_cst);
+    if (m.pending.load(std::memory_order_seq_cst) == nullptr) return true;
     m.idle.store(false, std::memory_order_relaxed);
     return false;
 }
@@ -231,8 +233,7 @@ void Sink::append(std::unique_ptr<Source> source) {
     state_->unfinished.fetch_add(1, std::memory_order_acq_rel);
     ++m.attached;
     push(m.pending, node);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m.idle.load(std::memory_order_relaxed)) {
+    if (m.idle.load(std::memory_order_seq_cst)) {
         // The worker sleeps: a full pipe already holds a wake-up, so a failed write is fine.
         if (const int fd = m.wakeup_fd.load(std::memory_order_relaxed); fd >= 0) {
             const uint64_t value = Mixer::kAttachWakeup;
