@@ -5,7 +5,7 @@
 // usage: sfxd_bench_driver --work DIR --sfxd PATH --recorder PATH --peers DIR
 //          --server-pid PID --report FILE.md --plot FILE.png
 //          [--plays N] [--seed N] [--idle-seconds S] [--methods a,b,...] [--no-scale]
-//          [--no-startup] [--command TEXT]
+//          [--no-startup] [--command TEXT] [--revision TEXT]
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,6 +63,7 @@ struct Options {
     bool scale = true;
     bool startup = true;
     std::string command = "scripts/bench";
+    std::string revision;
 };
 
 void log(const char* fmt, auto... args) {
@@ -91,6 +92,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--no-scale") o.scale = false;
         else if (arg == "--no-startup") o.startup = false;
         else if (arg == "--command") o.command = value();
+        else if (arg == "--revision") o.revision = value();
         else if (arg == "--methods") {
             std::stringstream list(value());
             std::string item;
@@ -655,6 +657,7 @@ int Bench::run() {
     info.seed = o_.seed;
     info.idle_seconds = o_.idle_seconds;
     info.command = o_.command;
+    info.revision = o_.revision;
     info.cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     info.cpu_model = first_line_of("/proc/cpuinfo", "model name");
     utsname u{};

@@ -93,7 +93,8 @@ const MethodResult* find(const Results& r, const std::string& key) {
 void write_setup(std::ostream& out, const Results& r) {
     const RunInfo& i = r.info;
     out << "# Performance against other ways of playing a sound effect\n\n";
-    out << "Written by `" << i.command << "` on " << i.date << ". Machine: " << i.cpu_model << ", " << i.cpus
+    out << "Written by `" << i.command << "` on " << i.date << (i.revision.empty() ? "" : " for sfxd at " + i.revision)
+        << ". Machine: " << i.cpu_model << ", " << i.cpus
         << " CPUs, " << i.kernel << ", PulseAudio " << i.server_version << ". "
         << "Every figure below comes from this one run, all methods against the same server.\n\n";
     out << "## How it is measured\n\n";
@@ -316,16 +317,25 @@ void write_findings(std::ostream& out, const Results& r) {
     if (const MethodResult* ref = find(r, "pulse-stream"); ref != nullptr && summarise(*ref, r.info.baseline_sd_ns_per_s).measured) {
         const Summary p = summarise(*ref, r.info.baseline_sd_ns_per_s);
         out << "- For scale: a plain libpulse stream with a 10 ms target reaches " << fmt("%.2f", p.p50) << " / "
-            << fmt("%.2f", p.p95) << " ms; the server-side cache (libcanberra) mixes a sound into audio already "
-               "rendered (a rewind), which no client stream can do.\n";
+            << fmt("%.2f", p.p95) << " ms; the server-side cache (libcanberra) mixes a sound into audio it has "
+               "already rendered (a rewind) instead of queueing it behind a stream's buffer.\n";
     }
+    out << "- Cost per play, split: the daemon " << fmt("%.2f", s.client_per_play_ms) << " ms and the server "
+        << fmt("%.2f", s.server_per_play_ms) << " ms (both incl. idle, gaps of 100–200 ms); idle cost over the "
+           "same time taken off: " << fmt("%.2f", s.cpu_per_play_ms) << " ± " << fmt("%.2f", s.cpu_noise_ms)
+        << " ms.\n";
     if (s.idle_pct && !sfxd->idle_seconds_pct.empty()) {
         const auto [lo, hi] = std::minmax_element(sfxd->idle_seconds_pct.begin(), sfxd->idle_seconds_pct.end());
         out << "- Idle: " << fmt("%.2f", *s.idle_pct) << " % of a core for daemon + server, of which the daemon "
             << fmt("%.2f", s.idle_client_pct.value_or(0)) << " %; single idle seconds ranged from "
-            << fmt("%.2f", *lo) << " to " << fmt("%.2f", *hi)
-            << " %. The output stream stays open with nothing to play; while it runs, the daemon's worker feeds it "
-               "silence and the server mixes it.\n";
+            << fmt("%.2f", *lo) << " to " << fmt("%.2f", *hi) << " %";
+        if (const MethodResult* ref = find(r, "pulse-stream"); ref != nullptr && !ref->idle_seconds_pct.empty()) {
+            const Summary p = summarise(*ref, r.info.baseline_sd_ns_per_s);
+            const auto [rlo, rhi] = std::minmax_element(ref->idle_seconds_pct.begin(), ref->idle_seconds_pct.end());
+            out << " (a libpulse stream kept running on silence: " << fmt("%.2f", p.idle_pct.value_or(0))
+                << " %, single seconds " << fmt("%.2f", *rlo) << " to " << fmt("%.2f", *rhi) << " %)";
+        }
+        out << ".\n";
     }
     for (const ScaleLevel& level : r.scale) {
         if (level.dropouts.count == 0) continue;

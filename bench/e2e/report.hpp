@@ -77,6 +77,7 @@ struct RunInfo {
     std::string kernel;
     std::string server_version;
     std::string command;
+    std::string revision;  // the source revision measured
     int plays = 0;
     int gap_min_ms = 0;
     int gap_max_ms = 0;
