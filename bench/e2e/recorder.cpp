@@ -4,7 +4,7 @@
 //
 // After every read it logs one timing point: the number of frames read so far,
 // the CLOCK_MONOTONIC time of the read, and the stream latency the server
-// reports (kept for inspection; for a monitor it did not follow the data, so
+// reports (kept for the report; for a monitor it did not follow the data, so
 // the analysis relies on the frame count and the read times alone).
 //
 // usage: recorder SOURCE PCM_OUT TIMING_OUT [FRAGMENT_FRAMES]
@@ -111,8 +111,8 @@ void on_context_state(pa_context* context, void* userdata) {
     auto& rec = *static_cast<Recorder*>(userdata);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
-        rec.stream = pa_stream_new(context, "sfxd-bench-recorder", &spec, nullptr);
+        const pa_sample_spec sample_format{PA_SAMPLE_S16LE, kRate, kChannels};
+        rec.stream = pa_stream_new(context, "sfxd-bench-recorder", &sample_format, nullptr);
         if (rec.stream == nullptr) {
             fail(rec, "pa_stream_new");
             return;

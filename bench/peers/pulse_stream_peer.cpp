@@ -111,14 +111,14 @@ bool connect(Peer& peer, uint32_t target_ms) {
         if (!PA_CONTEXT_IS_GOOD(state)) return false;
         pa_threaded_mainloop_wait(peer.loop);
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, static_cast<uint8_t>(kChannels)};
-    peer.stream = pa_stream_new(peer.context, "click", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_S16LE, kRate, static_cast<uint8_t>(kChannels)};
+    peer.stream = pa_stream_new(peer.context, "click", &sample_format, nullptr);
     if (peer.stream == nullptr) return false;
     pa_stream_set_state_callback(peer.stream, on_stream_state, &peer);
     pa_stream_set_write_callback(peer.stream, on_write, &peer);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(target_ms * PA_USEC_PER_MSEC, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(target_ms * PA_USEC_PER_MSEC, &sample_format));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
