@@ -1,0 +1,352 @@
+// Faults around the daemon: standard descriptors closed or odd at start, a
+// stderr reader that goes away, SIGPIPE from outside, the sound server killed
+// and restarted under it, a sound file changed after start-up.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/stress_support.hpp"
+#include "support/audio_analysis.hpp"
+#include "support/daemon_process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wav_file.hpp"
+
+namespace sfxd::test::stress {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kStartLines = "info:audio output on default\nready:2\n";
+
+// Two sounds: "tone" (440 Hz) and "other" (660 Hz), half a second each.
+std::filesystem::path write_two_sounds(const TempDir& dir) {
+    dir.make_dir("sounds");
+    EXPECT_TRUE(write_wav(dir.file("sounds/tone.wav"), make_sine(440.0, 0.5, 44100, 2, 0.5)));
+    EXPECT_TRUE(write_wav(dir.file("sounds/other.wav"), make_sine(660.0, 0.5, 44100, 2, 0.5)));
+    return dir.file("sounds");
+}
+
+DaemonProcess start_daemon(const PulseServer& server, const std::filesystem::path& sounds, SpawnOptions options) {
+    return DaemonProcess::start({"--sound-dir", sounds.string()}, server.client_env(), std::move(options));
+}
+
+// Amplitude of the tone at `frequency` over the longest stretch of sound in
+// `audio` (channels averaged), in dB; -infinity when all is silent.
+double tone_level_db(const AudioBuffer& audio, double frequency) {
+    const auto mono = audio.mono();
+    const auto segments = find_segments(mono, audio.rate, 0.01f);
+    if (segments.empty()) return to_db(0.0);
+    const auto longest = *std::max_element(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+        return a.length() < b.length();
+    });
+    return to_db(tone_amplitude(std::span<const float>(mono).subspan(longest.begin, longest.length()), audio.rate,
+                                frequency));
+}
+
+// ---------------------------------------------------------------- standard input
+
+struct StdinCase {
+    const char* name;
+    Stdio stdin_io;
+    bool close_pipe_at_start;
+};
+
+TEST(Faults, StdinClosedAtStartEndsWithStatusZero) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-stdin");
+    const auto sounds = write_two_sounds(dir);
+    for (const StdinCase& c : {StdinCase{"not open", Stdio::closed(), false},
+                               StdinCase{"pipe closed by the host", Stdio::pipe(), true},
+                               StdinCase{"/dev/null", Stdio::dev_null(), false}}) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options = daemon_spawn_options();
+        options.stdin_io = c.stdin_io;
+        options.close_stdin_at_start = c.close_pipe_at_start;
+        DaemonProcess daemon = start_daemon(*server, sounds, options);
+        const ExitResult exit = daemon.wait(patience(10s));
+        EXPECT_TRUE(exit.exited_with(0)) << exit;
+        EXPECT_EQ(without_hook_lines(daemon.stderr_text()), kStartLines);
+        EXPECT_EQ(daemon.stdout_text(), "");
+    }
+}
+
+TEST(Faults, StdinADirectoryIsAFatalReadFailure) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-stdin-dir");
+    const auto sounds = write_two_sounds(dir);
+    SpawnOptions options = daemon_spawn_options();
+    options.stdin_io = Stdio::file(dir.make_dir("a folder").string());
+    DaemonProcess daemon = start_daemon(*server, sounds, options);
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(1)) << exit;
+    EXPECT_EQ(without_hook_lines(daemon.stderr_text()),
+              kStartLines + "error: failed to read stdin: Is a directory (os error 21)\n");
+    EXPECT_EQ(daemon.stdout_text(), "");
+}
+
+// ---------------------------------------------------------------- standard error
+
+// Plays "tone" after `noise` (lines whose answers cannot be delivered) and
+// checks that it is heard: the daemon kept serving.
+void expect_tone_heard_after(DaemonProcess& daemon, const PulseServer& server, const TempDir& dir,
+                             const std::string& noise) {
+    auto recording = server.start_recording(dir.file("heard.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    ASSERT_TRUE(daemon.write(noise + "{\"sound\":\"tone\",\"gain\":1.0}\n", patience(20s)));
+    // The noise is served first, then the half-second tone plays.
+    ASSERT_TRUE(recording->wait_for_more_seconds(1.5, patience(20s)));
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    // Heard: half a second of 440 Hz, gaps of an underrun or two joined.
+    const auto mono = audio->mono();
+    const auto tone = find_segments(mono, audio->rate, 0.05f, 0.05, 0.1);
+    ASSERT_EQ(tone.size(), 1u) << "the play after the undeliverable answers was not heard";
+    const auto heard = std::span<const float>(mono).subspan(tone[0].begin, tone[0].length());
+    const double frequency = dominant_frequency(heard, audio->rate);
+    report_figure("tone_heard_for", tone[0].duration_seconds(audio->rate), "s");
+    report_figure("tone_heard_at", frequency, "Hz");
+    report_figure("gaps_in_the_tone",
+                  static_cast<double>(find_segments(heard, audio->rate, 0.05f, 0.0005).size() - 1), "gaps");
+    EXPECT_GE(tone[0].duration_seconds(audio->rate), 0.45);
+    EXPECT_NEAR(frequency, 440.0, 5.0);
+}
+
+std::string undeliverable_answers(std::size_t lines) {
+    std::string noise;
+    for (std::size_t i = 0; i < lines; ++i) noise += "{\"sound\":\"missing-" + std::to_string(i) + "\"}\n{\"x\":\n";
+    return noise;
+}
+
+TEST(Faults, StderrClosedAtStart) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-stderr-closed");
+    const auto sounds = write_two_sounds(dir);
+    SpawnOptions options = daemon_spawn_options();
+    options.stderr_io = Stdio::closed();
+    DaemonProcess daemon = start_daemon(*server, sounds, options);
+    // No ready line to wait for: lines sent early wait in the pipe.
+    expect_tone_heard_after(daemon, *server, dir, undeliverable_answers(500));
+    daemon.close_stdin();
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    EXPECT_EQ(daemon.stdout_text(), "");
+}
+
+TEST(Faults, StderrReaderGoesAwayMidRun) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-stderr-gone");
+    const auto sounds = write_two_sounds(dir);
+    DaemonProcess daemon = start_daemon(*server, sounds, daemon_spawn_options());
+    ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+    ASSERT_TRUE(daemon.write(marker_command("before")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("before"), patience(5s)));
+
+    daemon.close_stderr_reader();
+    // Every answer now fails with EPIPE; SIGPIPE is ignored, so the daemon goes on.
+    expect_tone_heard_after(daemon, *server, dir, undeliverable_answers(500));
+    EXPECT_TRUE(daemon.running());
+    const auto closed = Clock::now();
+    daemon.close_stdin();
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    report_figure("exit_after_end_of_input", std::chrono::duration<double, std::milli>(Clock::now() - closed).count(),
+                  "ms");
+    EXPECT_EQ(daemon.stdout_text(), "");
+}
+
+TEST(Faults, SigpipeFromOutsideIsIgnored) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-sigpipe");
+    const auto sounds = write_two_sounds(dir);
+    DaemonProcess daemon = start_daemon(*server, sounds, daemon_spawn_options());
+    ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+    ASSERT_TRUE(daemon.write(R"({"sound":"tone","loop":true,"gain":0.2})"
+                             "\n"));
+    for (int i = 0; i < 5; ++i) {
+        daemon.send_signal(SIGPIPE);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(daemon.try_wait(200ms).has_value()) << "SIGPIPE ended the daemon";
+    ASSERT_TRUE(daemon.write(marker_command("after")));
+    EXPECT_TRUE(daemon.wait_for_stderr_text(marker_answer("after"), patience(5s)));
+    daemon.close_stdin();
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    EXPECT_EQ(without_hook_lines(daemon.stderr_text()), kStartLines + marker_answer("after"));
+}
+
+// ---------------------------------------------------------------- the sound server
+
+// What the daemon does while its sound server is gone and after it is back.
+// It keeps serving in order and ends normally; its stream errors keep their
+// form and a bounded rate, and it does not spin. What is heard after the
+// restart is measured and reported.
+TEST(Faults, SoundServerKilledAndRestartedMidRun) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-server");
+    const auto sounds = write_two_sounds(dir);
+    DaemonProcess daemon = start_daemon(*server, sounds, daemon_spawn_options());
+    ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+    ASSERT_TRUE(daemon.write(R"({"sound":"tone","loop":true,"gain":0.5})"
+                             "\n"));
+    {
+        auto recording = server->start_recording(dir.file("before.wav"));
+        ASSERT_TRUE(recording.ok()) << recording.error();
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.5, 5s));
+        auto audio = recording->stop();
+        ASSERT_TRUE(audio.ok()) << audio.error();
+        const double before = tone_level_db(*audio, 440.0);
+        report_figure("loop_level_before_the_kill", before, "dBFS");
+        ASSERT_GT(before, -20.0) << "the loop does not sound before the server is killed";
+    }
+
+    const auto before_kill = read_process_figures(daemon.pid());
+    const std::size_t errors_before = count_stream_errors(daemon.stderr_text());
+    server->kill();
+    const auto killed = Clock::now();
+
+    // Gone for three seconds: the daemon answers every line in order.
+    std::string expected;
+    for (int i = 0; i < 30; ++i) {
+        const std::string tag = "gone " + std::to_string(i);
+        ASSERT_TRUE(daemon.write(R"({"sound":"other","gain":0.2})"
+                                 "\n" +
+                                 marker_command(tag)));
+        expected += marker_answer(tag);
+        ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer(tag), patience(5s)))
+            << "no answer while the server is gone: " << daemon.stderr_text().substr(0, 4000);
+        std::this_thread::sleep_for(100ms);
+    }
+    const double gone_s = std::chrono::duration<double>(Clock::now() - killed).count();
+    const auto while_gone = read_process_figures(daemon.pid());
+    const std::size_t errors_while_gone = count_stream_errors(daemon.stderr_text()) - errors_before;
+
+    auto restarted = server->restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    const auto back = Clock::now();
+    auto recording = server->start_recording(dir.file("after.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    // A new one-shot and a new loop, after the old loop: which of them sound?
+    ASSERT_TRUE(daemon.write(R"({"sound":"other","gain":1.0})"
+                             "\n"
+                             R"({"sound":"tone","loop":true,"gain":0.5})"
+                             "\n" +
+                             marker_command("back")));
+    expected += marker_answer("back");
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("back"), patience(5s)));
+    ASSERT_TRUE(recording->wait_for_more_seconds(1.5, patience(10s)));
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    auto sink_inputs = server->sink_input_count();
+    const double back_s = std::chrono::duration<double>(Clock::now() - back).count();
+    const std::size_t errors_total = count_stream_errors(daemon.stderr_text()) - errors_before;
+
+    const auto closed = Clock::now();
+    daemon.close_stdin();
+    const ExitResult exit = daemon.wait(patience(15s));
+    const double exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    EXPECT_EQ(daemon.stdout_text(), "");
+
+    // Every line besides the answers is a stream error line of the listed form.
+    std::string answers_only;
+    std::vector<std::string> forms;
+    std::size_t alsa_reports = 0;
+    for (const std::string& line : daemon.stderr_lines()) {
+        static const std::string kStream = "an error occurred on output stream: A backend-specific error has occurred: ";
+        if (line.rfind("an error occurred on output stream: ", 0) == 0) {
+            EXPECT_EQ(line.rfind(kStream, 0), 0u) << line;
+            if (forms.size() < 5 && std::find(forms.begin(), forms.end(), line) == forms.end()) forms.push_back(line);
+            continue;
+        }
+        if (line.rfind("info:", 0) == 0 || line.rfind("ready:", 0) == 0) continue;
+        // The ALSA library's own reports are no status lines and may come between them.
+        if (line.rfind("ALSA lib ", 0) == 0) {
+            ++alsa_reports;
+            continue;
+        }
+        answers_only += line + "\n";
+    }
+    EXPECT_EQ(without_hook_lines(answers_only), expected);
+
+    report_figure("server_gone_for", gone_s, "s");
+    report_figure("stream_error_lines_while_gone", static_cast<double>(errors_while_gone), "lines");
+    report_figure("stream_error_lines_total", static_cast<double>(errors_total), "lines");
+    for (const std::string& form : forms) report_note("stream_error_line", form);
+    report_figure("alsa_library_reports", static_cast<double>(alsa_reports), "lines");
+    if (before_kill && while_gone) {
+        const double share = 100.0 * (while_gone->cpu_seconds - before_kill->cpu_seconds) / gone_s;
+        report_figure("cpu_share_while_gone", share, "% of a core");
+        EXPECT_LT(share, 50.0) << "the worker spins while the device is gone";
+    }
+    EXPECT_LT(static_cast<double>(errors_total) / (gone_s + back_s), 100.0) << "stream error lines flood stderr";
+    report_figure("old_loop_level_after_restart", tone_level_db(*audio, 440.0), "dBFS");
+    report_figure("new_one_shot_level_after_restart", tone_level_db(*audio, 660.0), "dBFS");
+    report_figure("recorded_after_restart", audio->seconds(), "s");
+    if (sink_inputs) report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+}
+
+// ---------------------------------------------------------------- the sound directory
+
+TEST(Faults, SoundFileChangedOnDiskAfterStartUpPlaysWhatWasLoaded) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-changed");
+    const auto sounds = write_two_sounds(dir);
+    DaemonProcess daemon = start_daemon(*server, sounds, daemon_spawn_options());
+    ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+
+    // Rewritten in place with another pitch, removed, and a new file added.
+    ASSERT_TRUE(write_wav(dir.file("sounds/tone.wav"), make_sine(880.0, 0.5, 44100, 2, 0.5)));
+    std::filesystem::remove(dir.file("sounds/other.wav"));
+    ASSERT_TRUE(write_wav(dir.file("sounds/new.wav"), make_sine(550.0, 0.5, 44100, 2, 0.5)));
+
+    auto recording = server->start_recording(dir.file("changed.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    ASSERT_TRUE(daemon.write(R"({"sound":"tone","gain":1.0})"
+                             "\n"));
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.8, patience(10s)));
+    ASSERT_TRUE(daemon.write(R"({"sound":"other","gain":1.0})"
+                             "\n"
+                             R"({"sound":"new"})"
+                             "\n"));
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.8, patience(10s)));
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    daemon.close_stdin();
+    EXPECT_TRUE(daemon.wait(patience(10s)).exited_with(0));
+    EXPECT_EQ(without_hook_lines(daemon.stderr_text()), kStartLines + "playback-error: unknown sound: new\n");
+
+    const auto mono = audio->mono();
+    const auto segments = find_segments(mono, audio->rate, 0.05f, 0.02, 0.2);
+    ASSERT_EQ(segments.size(), 2u) << "expected the loaded tone, then the removed file's sound";
+    const auto first = std::span<const float>(mono).subspan(segments[0].begin, segments[0].length());
+    const auto second = std::span<const float>(mono).subspan(segments[1].begin, segments[1].length());
+    const double first_hz = dominant_frequency(first, audio->rate);
+    const double second_hz = dominant_frequency(second, audio->rate);
+    report_figure("rewritten_file_plays_at", first_hz, "Hz");
+    report_figure("removed_file_plays_at", second_hz, "Hz");
+    EXPECT_NEAR(first_hz, 440.0, 2.0) << "the daemon played the file as it is now, not as it was loaded";
+    EXPECT_NEAR(second_hz, 660.0, 2.0);
+}
+
+}  // namespace
+}  // namespace sfxd::test::stress

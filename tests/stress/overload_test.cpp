@@ -1,0 +1,423 @@
+// Overload: more input, more voices, longer lines and bigger sound
+// directories than any host should send. The daemon answers every line in
+// order, finishes, and ends with status 0; the figures say where time and
+// memory go. Quick sizes by default; SFXD_STRESS_LONG=1 runs the full ones
+// (100 MB line, 10,000 files, one 500 MB file).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/stress_support.hpp"
+#include "support/audio_analysis.hpp"
+#include "support/daemon_process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wav_file.hpp"
+
+namespace sfxd::test::stress {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+// One private sound server for the whole file: starting one per test costs
+// more than some of the tests.
+class Overload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = PulseServer::start();
+        if (started.ok()) {
+            server_ = new PulseServer(std::move(*started));
+        } else {
+            server_error_ = started.error();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(server_, nullptr) << server_error_; }
+
+    // Starts the daemon on `sound_dir` and waits for its ready line.
+    DaemonProcess start_daemon(const std::filesystem::path& sound_dir, double* ready_ms = nullptr) {
+        const auto spawned = Clock::now();
+        DaemonProcess daemon =
+            DaemonProcess::start({"--sound-dir", sound_dir.string()}, measured_daemon_env(server_->client_env()),
+                                 daemon_spawn_options());
+        const auto ready = wait_ready_ms(daemon, spawned, patience(120s));
+        EXPECT_TRUE(ready.has_value()) << daemon.stderr_text();
+        if (ready_ms != nullptr) *ready_ms = ready.value_or(-1.0);
+        return daemon;
+    }
+
+    // Ends input and checks the orderly end; returns the time it took.
+    double finish(DaemonProcess& daemon, std::chrono::milliseconds timeout = 30s) {
+        const auto closed = Clock::now();
+        daemon.close_stdin();
+        const ExitResult exit = daemon.wait(patience(timeout));
+        const double took = ms_since(closed);
+        EXPECT_TRUE(exit.exited_with(0)) << exit;
+        EXPECT_EQ(count_stream_errors(daemon.stderr_text()), 0u) << daemon.stderr_text().substr(0, 2000);
+        EXPECT_EQ(daemon.stdout_text(), "");
+        return took;
+    }
+
+    static PulseServer* server_;
+    static std::string server_error_;
+};
+PulseServer* Overload::server_ = nullptr;
+std::string Overload::server_error_;
+
+void report_process(const char* prefix, const std::optional<ProcessFigures>& figures) {
+    if (!figures) return;
+    report_figure(std::string(prefix) + "_rss", static_cast<double>(figures->rss_kib), "KiB");
+    report_figure(std::string(prefix) + "_vmhwm", static_cast<double>(figures->peak_rss_kib), "KiB");
+    report_figure(std::string(prefix) + "_cpu", figures->cpu_seconds, "s");
+}
+
+// The answers after the start-up lines, with the hook's exit line left out.
+std::string answers(const DaemonProcess& daemon) {
+    std::string text = without_hook_lines(daemon.stderr_text());
+    for (int line = 0; line < 2; ++line) text.erase(0, text.find('\n') + 1);
+    return text;
+}
+
+TEST_F(Overload, TenThousandPlaysAsFastAsThePipeTakesThem) {
+    TempDir dir("sfxd-plays");
+    dir.make_dir("sounds");
+    ASSERT_TRUE(write_wav(dir.file("sounds/click.wav"), make_sine(880.0, 0.05, 44100, 2, 0.5)));
+    DaemonProcess daemon = start_daemon(dir.file("sounds"));
+    const auto idle = read_process_figures(daemon.pid());
+
+    // Every hundredth line is a marker, so that order and completeness show.
+    const std::size_t plays = 10'000;
+    std::string input;
+    std::string expected;
+    for (std::size_t i = 1; i <= plays; ++i) {
+        if (i % 100 == 0) {
+            input += marker_command(std::to_string(i));
+            expected += marker_answer(std::to_string(i));
+        } else {
+            input += "{\"sound\":\"click\",\"gain\":0.001}\n";
+        }
+    }
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(input, patience(60s)));
+    const double written_ms = ms_since(begin);
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer(std::to_string(plays)), patience(60s)));
+    const double served_ms = ms_since(begin);
+    const auto busy = read_process_figures(daemon.pid());
+    const double exit_ms = finish(daemon);
+
+    EXPECT_EQ(answers(daemon), expected);
+    report_figure("lines", static_cast<double>(plays), "lines");
+    report_figure("pipe_took_all_after", written_ms, "ms");
+    report_figure("all_served_after", served_ms, "ms");
+    report_figure("serve_rate", 1000.0 * static_cast<double>(plays) / served_ms, "lines/s");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+    report_process("idle", idle);
+    report_process("served", busy);
+    if (idle && busy) {
+        report_figure("cpu_for_all_plays", busy->cpu_seconds - idle->cpu_seconds, "s");
+        report_figure("peak_growth_per_play",
+                      1024.0 * static_cast<double>(busy->peak_rss_kib - idle->rss_kib) / static_cast<double>(plays),
+                      "bytes");
+    }
+    if (auto underruns = underruns_reported(daemon.stderr_text())) {
+        report_figure("underruns", static_cast<double>(*underruns), "underruns");
+    }
+}
+
+TEST_F(Overload, TwoThousandVoicesSoundingAtOnce) {
+    // 2,000 loops need 2,000 names: a loop replaces the one of its name.
+    const std::size_t voices = 2'000;
+    TempDir dir("sfxd-voices");
+    dir.make_dir("sounds");
+    const AudioBuffer tone = make_sine(440.0, 0.1, 44100, 2, 0.5);  // 44 whole periods: no seam
+    const std::string bytes = encode_wav(tone);
+    for (std::size_t i = 0; i < voices; ++i) dir.write_file("sounds/v" + std::to_string(i) + ".wav", bytes);
+    DaemonProcess daemon = start_daemon(dir.file("sounds"));
+    std::this_thread::sleep_for(200ms);
+    const auto idle = read_process_figures(daemon.pid());
+
+    std::string starts;
+    for (std::size_t i = 0; i < voices; ++i) {
+        starts += "{\"sound\":\"v" + std::to_string(i) + "\",\"loop\":true,\"gain\":0.0005}\n";
+    }
+    starts += marker_command("all sounding");
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(starts, patience(60s)));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("all sounding"), patience(60s)));
+    const double started_ms = ms_since(begin);
+
+    // Steady state: the worker's share of a core while all of them play.
+    auto recording = server_->start_recording(dir.file("voices.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    const auto before = read_process_figures(daemon.pid());
+    const auto measured_from = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto after = read_process_figures(daemon.pid());
+    const double measured_s = ms_since(measured_from) / 1000.0;
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+
+    std::string stops;
+    for (std::size_t i = 0; i < voices; ++i) stops += "{\"stop\":\"v" + std::to_string(i) + "\"}\n";
+    const auto stop_all = [&](const std::string& tag) {
+        const auto stop_begin = Clock::now();
+        EXPECT_TRUE(daemon.write(stops + marker_command(tag), patience(60s)));
+        EXPECT_TRUE(daemon.wait_for_stderr_text(marker_answer(tag), patience(60s)));
+        const double took = ms_since(stop_begin);
+        std::this_thread::sleep_for(200ms);
+        // A play after the stops, so that the mixer reclaims the stopped voices
+        // (a stop alone leaves that to the next sink: Soak.StoppedLoopGivesItsMemoryBack).
+        EXPECT_TRUE(daemon.write("{\"sound\":\"v0\",\"gain\":0}\n"));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(daemon.write("{\"stop\":\"prune\"}\n" + marker_command(tag + ", pruned")));
+        EXPECT_TRUE(daemon.wait_for_stderr_text(marker_answer(tag + ", pruned"), patience(10s)));
+        return took;
+    };
+    const double stopped_ms = stop_all("all stopped");
+    const auto quiet = read_process_figures(daemon.pid());
+
+    // Again: the allocator keeps what the first round freed (it sits below
+    // blocks still in use) and hands it out again; nothing piles up.
+    ASSERT_TRUE(daemon.write(starts, patience(60s)));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("all sounding") + marker_answer("all stopped") +
+                                                marker_answer("all stopped, pruned") + marker_answer("all sounding"),
+                                            patience(60s)));
+    std::this_thread::sleep_for(300ms);
+    const auto again = read_process_figures(daemon.pid());
+    stop_all("again stopped");
+    const auto quiet_again = read_process_figures(daemon.pid());
+    const double exit_ms = finish(daemon);
+
+    EXPECT_EQ(answers(daemon), marker_answer("all sounding") + marker_answer("all stopped") +
+                                   marker_answer("all stopped, pruned") + marker_answer("all sounding") +
+                                   marker_answer("again stopped") + marker_answer("again stopped, pruned"));
+    // The sum of 2,000 quiet loops is clearly there.
+    const auto mono = audio->mono();
+    const double level = rms_dbfs(mono);
+    report_figure("voices", static_cast<double>(voices), "loops");
+    report_figure("all_started_after", started_ms, "ms");
+    report_figure("all_stopped_after", stopped_ms, "ms");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+    report_figure("recorded_level", level, "dBFS");
+    EXPECT_GT(level, -40.0) << "2,000 loops should be audible together";
+    if (before && after) {
+        report_figure("cpu_share_while_sounding", 100.0 * (after->cpu_seconds - before->cpu_seconds) / measured_s,
+                      "% of a core");
+    }
+    report_process("idle", idle);
+    report_process("sounding", after);
+    report_process("stopped", quiet);
+    report_process("sounding_again", again);
+    report_process("stopped_again", quiet_again);
+    if (idle && after) {
+        report_figure("memory_per_voice",
+                      1024.0 * static_cast<double>(after->rss_kib - idle->rss_kib) / static_cast<double>(voices),
+                      "bytes");
+        report_figure("file_size", static_cast<double>(bytes.size()), "bytes");
+    }
+    ASSERT_TRUE(idle && after && quiet && again && quiet_again);
+    if (kMeasuresMemory) {
+        EXPECT_LE(again->rss_kib, after->rss_kib + 4096) << "the second round of voices took new memory";
+        EXPECT_LE(quiet_again->rss_kib, quiet->rss_kib + 4096);
+    }
+    EXPECT_EQ(quiet_again->open_fds, idle->open_fds);
+    EXPECT_EQ(quiet_again->threads, idle->threads);
+    if (auto underruns = underruns_reported(daemon.stderr_text())) {
+        report_figure("underruns", static_cast<double>(*underruns), "underruns");
+    }
+}
+
+TEST_F(Overload, HugeCommandLines) {
+    const std::size_t size = long_runs() ? 100u << 20 : 10u << 20;
+    TempDir dir("sfxd-huge-line");
+    dir.make_dir("sounds");
+    ASSERT_TRUE(write_wav(dir.file("sounds/click.wav"), make_sine(880.0, 0.05, 44100, 2, 0.5)));
+    DaemonProcess daemon = start_daemon(dir.file("sounds"));
+    std::this_thread::sleep_for(200ms);
+    const auto idle = read_process_figures(daemon.pid());
+
+    // A valid play whose extra key holds the bulk, then the same line broken
+    // at its very end, then a long unknown name that comes back in the answer.
+    const std::string head = R"({"sound":"click","gain":0.01,"padding":")";
+    std::string valid = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    std::string broken = valid;
+    broken.insert(broken.size() - 1, ",");
+    const std::string long_name(1u << 20, 'n');
+    std::string input = valid + "\n" + marker_command("valid") + broken + "\n" + marker_command("broken") +
+                        "{\"sound\":\"" + long_name + "\"}\n" + marker_command("name");
+    std::string expected = marker_answer("valid") + "invalid-command: trailing comma at line 1 column " +
+                           std::to_string(broken.size()) + "\n" + marker_answer("broken") +
+                           "playback-error: unknown sound: " + long_name + "\n" + marker_answer("name");
+    valid.clear();
+    valid.shrink_to_fit();
+    broken.clear();
+    broken.shrink_to_fit();
+
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(input, patience(120s)));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("name"), patience(120s)));
+    const double served_ms = ms_since(begin);
+    const auto busy = read_process_figures(daemon.pid());
+    // One more short line: the reader lets go of the huge line's buffer.
+    ASSERT_TRUE(daemon.write(marker_command("after")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("after"), patience(10s)));
+    std::this_thread::sleep_for(100ms);
+    const auto after = read_process_figures(daemon.pid());
+    expected += marker_answer("after");
+    const double exit_ms = finish(daemon);
+    EXPECT_TRUE(answers(daemon) == expected) << "the answers differ (" << answers(daemon).size() << " bytes against "
+                                            << expected.size() << " expected)";
+
+    report_figure("line_size", static_cast<double>(size) / (1u << 20), "MiB");
+    report_figure("two_lines_and_the_name_served_after", served_ms, "ms");
+    report_figure("throughput", 2.0 * static_cast<double>(size) / (1u << 20) / (served_ms / 1000.0), "MiB/s");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+    report_process("idle", idle);
+    report_process("served", busy);
+    report_process("after", after);
+    if (idle && busy) {
+        report_figure("peak_growth_per_line_byte",
+                      1024.0 * static_cast<double>(busy->peak_rss_kib - idle->rss_kib) / static_cast<double>(size),
+                      "bytes");
+    }
+    if (idle && after && kMeasuresMemory) {
+        EXPECT_LE(after->rss_kib, idle->rss_kib + 8192) << "the huge line's memory is still held";
+    }
+}
+
+TEST_F(Overload, AMillionBlankLines) {
+    TempDir dir("sfxd-blank");
+    dir.make_dir("sounds");
+    ASSERT_TRUE(write_wav(dir.file("sounds/click.wav"), make_sine(880.0, 0.05, 44100, 2, 0.5)));
+    DaemonProcess daemon = start_daemon(dir.file("sounds"));
+    const std::size_t lines = 1'000'000;
+    std::string input;
+    input.reserve(lines * 3);
+    static const char* const blanks[] = {"\n", " \n", "\t\r\n", "\r\n"};
+    for (std::size_t i = 0; i < lines; ++i) input += blanks[i % 4];
+    input += marker_command("end");
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(input, patience(60s)));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("end"), patience(60s)));
+    const double served_ms = ms_since(begin);
+    const auto busy = read_process_figures(daemon.pid());
+    finish(daemon);
+    EXPECT_EQ(answers(daemon), marker_answer("end"));
+    report_figure("lines", static_cast<double>(lines), "lines");
+    report_figure("bytes", static_cast<double>(input.size()), "bytes");
+    report_figure("served_after", served_ms, "ms");
+    report_figure("rate", static_cast<double>(lines) / (served_ms / 1000.0), "lines/s");
+    report_process("served", busy);
+}
+
+TEST_F(Overload, SoundDirectoryOfManyFiles) {
+    const std::size_t files = long_runs() ? 10'000 : 1'000;
+    TempDir dir("sfxd-many");
+    dir.make_dir("sounds");
+    const std::string bytes = encode_wav(make_sine(660.0, 0.02, 44100, 2, 0.5));
+    for (std::size_t i = 0; i < files; ++i) dir.write_file("sounds/s" + std::to_string(i) + ".wav", bytes);
+
+    double ready_ms = 0.0;
+    DaemonProcess daemon = start_daemon(dir.file("sounds"), &ready_ms);
+    EXPECT_EQ(daemon.stderr_lines().at(1), "ready:" + std::to_string(files));
+    const auto loaded = read_process_figures(daemon.pid());
+    std::string input;
+    for (std::size_t i = 0; i < files; i += files / 10) input += "{\"sound\":\"s" + std::to_string(i) + "\",\"gain\":0.05}\n";
+    input += "{\"sound\":\"s" + std::to_string(files) + "\"}\n" + marker_command("end");
+    ASSERT_TRUE(daemon.write(input));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("end"), patience(30s)));
+    const double exit_ms = finish(daemon);
+    EXPECT_EQ(answers(daemon), "playback-error: unknown sound: s" + std::to_string(files) + "\n" + marker_answer("end"));
+
+    report_figure("files", static_cast<double>(files), "files");
+    report_figure("bytes_on_disk", static_cast<double>(files * bytes.size()), "bytes");
+    report_figure("start_up_to_ready", ready_ms, "ms");
+    report_figure("start_up_per_file", 1000.0 * ready_ms / static_cast<double>(files), "us");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+    report_process("loaded", loaded);
+    if (loaded) {
+        report_figure("resident_per_file", 1024.0 * static_cast<double>(loaded->rss_kib) / static_cast<double>(files),
+                      "bytes");
+    }
+}
+
+TEST_F(Overload, SoundDirectoryOfOneHugeFile) {
+    const double mib = long_runs() ? 500.0 : 50.0;
+    const int rate = 44100;
+    const double seconds = mib * 1024 * 1024 / (rate * 4.0);  // 16-bit stereo
+    TempDir dir("sfxd-huge-file");
+    dir.make_dir("sounds");
+    const auto wrote = Clock::now();
+    ASSERT_TRUE(write_large_tone_wav(dir.file("sounds/huge.wav"), 440.0, seconds, rate, 2, 0.3, 3u));
+    report_figure("file_written_in", ms_since(wrote), "ms");
+
+    double ready_ms = 0.0;
+    DaemonProcess daemon = start_daemon(dir.file("sounds"), &ready_ms);
+    std::this_thread::sleep_for(100ms);
+    const auto loaded = read_process_figures(daemon.pid());
+
+    // Each play decodes its own copy of the whole file, and a loop keeps every
+    // decoded sample: time the plays by the marker after them, and see the
+    // copies in resident memory.
+    auto recording = server_->start_recording(dir.file("huge.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write("{\"sound\":\"huge\",\"loop\":true}\n" + marker_command("playing")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("playing"), patience(60s)));
+    const double play_ms = ms_since(begin);
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.6, patience(10s)));
+    const auto playing = read_process_figures(daemon.pid());
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    // The loop sounds by now: measure its last half second.
+    const AudioBuffer tail = audio->slice_seconds(audio->seconds() - 0.5, audio->seconds());
+    const double frequency = dominant_frequency(tail.mono(), tail.rate, 100.0, 2000.0);
+    EXPECT_NEAR(frequency, 440.0, 2.0);
+
+    ASSERT_TRUE(daemon.write("{\"stop\":\"huge\"}\n"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(daemon.write("{\"stop\":\"prune\"}\n" + marker_command("stopped")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("stopped"), patience(30s)));
+    std::this_thread::sleep_for(100ms);
+    const auto stopped = read_process_figures(daemon.pid());
+
+    // A one-shot holds the copy only; end of input comes while it plays.
+    const auto one_shot_begin = Clock::now();
+    ASSERT_TRUE(daemon.write("{\"sound\":\"huge\",\"gain\":0.1}\n" + marker_command("one-shot")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("one-shot"), patience(60s)));
+    const double one_shot_ms = ms_since(one_shot_begin);
+    std::this_thread::sleep_for(200ms);
+    const auto one_shot = read_process_figures(daemon.pid());
+    const double exit_ms = finish(daemon, 60s);
+    EXPECT_EQ(answers(daemon), marker_answer("playing") + marker_answer("stopped") + marker_answer("one-shot"));
+
+    report_figure("file_size", mib, "MiB");
+    report_figure("start_up_to_ready", ready_ms, "ms");
+    report_figure("load_rate", mib / (ready_ms / 1000.0), "MiB/s");
+    report_figure("loop_play_served_after", play_ms, "ms");
+    report_figure("one_shot_play_served_after", one_shot_ms, "ms");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+    report_figure("recorded_frequency", frequency, "Hz");
+    report_process("loaded", loaded);
+    report_process("loop_playing", playing);
+    report_process("loop_stopped", stopped);
+    report_process("one_shot_playing", one_shot);
+    if (loaded) {
+        EXPECT_GE(loaded->rss_kib, static_cast<std::size_t>(mib * 1024 * 0.95)) << "the library holds the file";
+    }
+}
+
+}  // namespace
+}  // namespace sfxd::test::stress
