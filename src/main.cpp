@@ -12,6 +12,10 @@
 #include "output/audio_host.hpp"
 #include "protocol/status_line.hpp"
 
+#ifdef SFXD_TEST_HOOKS
+#include "output/underrun_tally.hpp"
+#endif
+
 namespace {
 
 // A standard descriptor that is not open is opened on /dev/null, so that no
@@ -27,6 +31,17 @@ void open_missing_standard_descriptors() {
     }
 }
 
+#ifdef SFXD_TEST_HOOKS
+// Test-hooks build only: once every stream has closed, the underruns their
+// workers cleared, for the stress tests.
+void report_underruns() {
+    const std::string line = "underruns " + std::to_string(sfxd::output::closed_stream_underruns()) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+#else
+void report_underruns() {}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +51,9 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto host = sfxd::output::make_alsa_host();
-    if (auto result = sfxd::daemon::run(args, *host); !result) {
+    auto result = sfxd::daemon::run(args, *host);
+    report_underruns();
+    if (!result) {
         sfxd::protocol::write_status_line(sfxd::protocol::StatusLine::Error, result.error());
         return EXIT_FAILURE;
     }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "output/sample_convert.hpp"
+#include "output/underrun_tally.hpp"
 
 namespace sfxd::output {
 
@@ -163,6 +164,7 @@ AlsaOutputStream::~AlsaOutputStream() {
         } while (written < 0 && errno == EINTR);
         worker_.join();
     }
+    add_closed_stream_underruns(underruns());
     pcm_.reset();
     if (sw_params_ != nullptr) snd_pcm_sw_params_free(sw_params_);
     if (wake_read_ >= 0) ::close(wake_read_);
