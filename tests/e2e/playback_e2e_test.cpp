@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -224,7 +226,9 @@ TEST_F(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) 
             const double expected_db = sine_db(gain_tone_amplitude) + *c.db_relative_to_unity;
             const ToneReading tone = read_tone(x, take.rate, static_cast<float>(0.25 * from_db(expected_db)));
             if (!tone.dropouts.empty()) {
-                ADD_FAILURE() << "silence inside the tone: " << tone;
+                std::ostringstream text;
+                text << "silence inside the tone: " << tone;
+                report_dropouts(text.str());
                 continue;
             }
             EXPECT_EQ(tone.segment_count, 1u) << tone;
@@ -333,7 +337,9 @@ TEST_F(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
         const std::vector<float> x = take.channel(0);
         const ToneReading whole = read_tone(x, take.rate, 0.05f);
         if (!whole.dropouts.empty()) {
-            ADD_FAILURE() << "silence inside the sound: " << whole;
+            std::ostringstream text;
+            text << "silence inside the sound: " << whole;
+            report_dropouts(text.str());
             continue;
         }
         EXPECT_EQ(whole.segment_count, 1u) << whole;
@@ -373,7 +379,7 @@ TEST_F(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
     // Ten repetitions and more, joined without a gap and untouched by the one-shot.
     EXPECT_GT(*end - begin, stopped - started - frames(0.2));
     const auto holes = find_dropouts(frames_of(x, begin, stopped), static_cast<float>(0.02 * loop_amplitude));
-    EXPECT_TRUE(holes.empty()) << "silence inside the loop (frames from its start): " << describe(holes);
+    if (!holes.empty()) report_dropouts("silence inside the loop (frames from its start): " + describe(holes));
     // Levels only where nothing dropped out: a hole's edges ring into every band.
     if (holes.empty()) {
         const auto [low, high] = envelope_range(frames_of(x, begin + frames(0.02), stopped), audio.rate, 1000.0);
@@ -408,7 +414,7 @@ TEST_F(PlaybackE2e, ASecondLoopOfTheSameNameReplacesTheFirstAtItsNewPitch) {
     const std::vector<float> x = audio.channel(0);
     const auto holes =
         find_dropouts(frames_of(x, first + frames(settle_seconds), stopped), static_cast<float>(0.02 * loop_amplitude));
-    EXPECT_TRUE(holes.empty()) << "silence inside the loops: " << describe(holes);
+    if (!holes.empty()) report_dropouts("silence inside the loops: " + describe(holes));
     // Levels only where nothing dropped out: a hole's edges ring into every band.
     if (holes.empty()) {
         const auto before = frames_of(x, first + frames(settle_seconds), second);
@@ -473,7 +479,7 @@ TEST_F(PlaybackE2e, EndOfInputWhileSoundsPlayEndsWithStatusZeroAndSilence) {
     const std::vector<float> x = audio.channel(0);
     const auto playing = frames_of(x, started + frames(settle_seconds), closing);
     const auto holes = find_dropouts(playing, 0.01f);
-    EXPECT_TRUE(holes.empty()) << "silence while both played: " << describe(holes);
+    if (!holes.empty()) report_dropouts("silence while both played: " + describe(holes));
     if (holes.empty()) {
         EXPECT_GT(envelope_range(playing, audio.rate, 1000.0).first, 0.8 * loop_amplitude);
         EXPECT_GT(envelope_range(playing, audio.rate, long_tone_hz).first, 0.8 * 0.3);

@@ -99,6 +99,11 @@ AudioBuffer slice_frames(const AudioBuffer& audio, std::size_t begin, std::size_
 // sound that should be continuous (a sine never stays near zero that long).
 std::vector<Segment> find_dropouts(std::span<const float> samples, float quiet, std::size_t min_frames = 8);
 
+// A dropout fails the test, except in sanitizer builds: there the daemon's
+// audio worker runs many times slower than its real-time deadline allows, so
+// a hole says nothing of the product and is only reported.
+void report_dropouts(const std::string& what);
+
 // One tone found in a signal.
 struct ToneReading {
     std::size_t segment_count = 0;  // stretches of sound above the threshold
