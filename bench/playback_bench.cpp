@@ -91,6 +91,21 @@ const std::filesystem::path& sound_dir() {
     return dir.path;
 }
 
+// Sends the daemon's status lines to /dev/null while it lives.
+class QuietStatus {
+public:
+    QuietStatus() : null_fd_(::open("/dev/null", O_WRONLY)) { protocol::set_status_fd_for_tests(null_fd_); }
+    ~QuietStatus() {
+        protocol::set_status_fd_for_tests(2);
+        ::close(null_fd_);
+    }
+    QuietStatus(const QuietStatus&) = delete;
+    QuietStatus& operator=(const QuietStatus&) = delete;
+
+private:
+    int null_fd_;
+};
+
 // Serves `lines` through the daemon's whole loop and returns when input ended.
 void serve(const std::string& lines) {
     int input[2];
@@ -115,11 +130,8 @@ void BM_PlayCommands(benchmark::State& state) {
     const int per_run = 1000;
     std::string lines;
     for (int i = 0; i < per_run; ++i) lines += "{\"sound\":\"click\",\"gain\":0.5,\"pitch\":1.25}\n";
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    protocol::set_status_fd_for_tests(null_fd);
+    const QuietStatus quiet;
     for (auto _ : state) serve(lines);
-    protocol::set_status_fd_for_tests(2);
-    ::close(null_fd);
     state.SetItemsProcessed(state.iterations() * per_run);
     state.SetLabel("items/s = play commands/s, start-up and end included");
 }
@@ -129,11 +141,8 @@ void BM_StopCommands(benchmark::State& state) {
     const int per_run = 20000;
     std::string lines = "{\"sound\":\"tone\",\"loop\":true}\n";
     for (int i = 0; i < per_run; ++i) lines += i % 2 ? "{\"stop\":\"tone\"}\n" : "{\"stop\":\"other\"}\n";
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    protocol::set_status_fd_for_tests(null_fd);
+    const QuietStatus quiet;
     for (auto _ : state) serve(lines);
-    protocol::set_status_fd_for_tests(2);
-    ::close(null_fd);
     state.SetItemsProcessed(state.iterations() * per_run);
 }
 BENCHMARK(BM_StopCommands)->Unit(benchmark::kMillisecond);
