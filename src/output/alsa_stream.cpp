@@ -256,6 +256,12 @@ void AlsaOutputStream::wake_up() noexcept {
     paused_ = false;
     silent_frames_ = 0;
     mixer_->leave_idle();
+    // Drop the silence queued before the sleep, so that the new sound goes
+    // out first instead of waiting behind a buffer of nothing.
+    if (snd_pcm_drop(pcm_.get()) == 0 && snd_pcm_prepare(pcm_.get()) == 0) {
+        fill();
+        return;
+    }
     if (const int err = snd_pcm_pause(pcm_.get(), 0); err < 0) {
         // A device that went away while paused: report it, then let the usual
         // recovery (prepare on an underrun, back-off on failures) take over.
