@@ -59,9 +59,14 @@ size_t convert(Converter& converter, const std::vector<float>& in, uint16_t chan
     return out_pos;
 }
 
-// Residual after a least-squares fit of a sine of `frequency` (any phase), in
-// dB relative to the fitted tone.
-double spurious_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
+// Least-squares fit of a sine of `frequency` (any phase) to x[begin, end):
+// x ~ a sin(w) + b cos(w).
+struct SineFit {
+    double a = 0;
+    double b = 0;
+};
+
+SineFit fit_sine(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
     double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
     for (size_t i = begin; i < end; ++i) {
         const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
@@ -73,12 +78,16 @@ double spurious_db(const std::vector<float>& x, double frequency, uint32_t rate,
         xc += x[i] * c;
     }
     const double det = ss * cc - sc * sc;
-    const double a = (xs * cc - xc * sc) / det;
-    const double b = (xc * ss - xs * sc) / det;
+    return {(xs * cc - xc * sc) / det, (xc * ss - xs * sc) / det};
+}
+
+// Residual after the fit, in dB relative to the fitted tone.
+double spurious_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
+    const SineFit fit = fit_sine(x, frequency, rate, begin, end);
     double residual = 0, tone = 0;
     for (size_t i = begin; i < end; ++i) {
         const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-        const double fitted = a * std::sin(w) + b * std::cos(w);
+        const double fitted = fit.a * std::sin(w) + fit.b * std::cos(w);
         residual += (x[i] - fitted) * (x[i] - fitted);
         tone += fitted * fitted;
     }
@@ -92,20 +101,8 @@ double level_db(const std::vector<float>& x, size_t begin, size_t end, double re
 }
 
 double gain_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
-    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-        const double s = std::sin(w), c = std::cos(w);
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        xs += x[i] * s;
-        xc += x[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (xs * cc - xc * sc) / det;
-    const double b = (xc * ss - xs * sc) / det;
-    return 20.0 * std::log10(std::hypot(a, b) / 0.5);
+    const SineFit fit = fit_sine(x, frequency, rate, begin, end);
+    return 20.0 * std::log10(std::hypot(fit.a, fit.b) / 0.5);
 }
 
 struct Quality {
