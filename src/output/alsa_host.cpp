@@ -1,5 +1,7 @@
 // The ALSA audio host: the default device is always ALSA's "default".
 
+#include <alsa/asoundlib.h>
+
 #include "output/alsa_open.hpp"
 #include "output/audio_host.hpp"
 
@@ -7,8 +9,16 @@ namespace sfxd::output {
 
 namespace {
 
+// libasound prints its own diagnostics on stderr, the daemon's status channel,
+// outside the writer's lock: they would break the line protocol, even inside a
+// line. What a failure means reaches the host through the daemon's own texts.
+void ignore_library_message(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
+                            const char* /*fmt*/, ...) {}
+
 class AlsaHost final : public AudioHost {
 public:
+    AlsaHost() { snd_lib_error_set_handler(&ignore_library_message); }
+
     // A constant: "default" follows whatever ALSA's configuration routes it
     // to, so its name never changes and asking costs no device access.
     std::optional<std::string> default_output_name() override { return std::string(kDefaultDeviceName); }

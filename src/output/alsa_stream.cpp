@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "output/sample_convert.hpp"
@@ -21,13 +22,76 @@ constexpr int kFirstBackoffMs = 10;
 constexpr int kLongestBackoffMs = 1000;
 constexpr uint64_t kCloseValue = 1;
 
-struct HwParamsFree {
-    void operator()(snd_pcm_hw_params_t* params) const noexcept { snd_pcm_hw_params_free(params); }
-};
-
 std::string build_failure(const AlsaFailure& failure) { return open_failure_text(OpenStep::BuildStream, failure); }
 
 }  // namespace
+
+AlsaResult<AlsaOutputStream::DeviceSetup> AlsaOutputStream::configure_device(snd_pcm_t* pcm,
+                                                                             const StreamConfig& config,
+                                                                             const BufferRequest& request,
+                                                                             snd_pcm_uframes_t buffer_frames,
+                                                                             snd_pcm_sw_params_t* sw) noexcept {
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    if (const int err = snd_pcm_hw_params_any(pcm, hw); err < 0) return AlsaFailure{"snd_pcm_hw_params_any", -err};
+    if (const int err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_access", -err};
+    }
+    if (const int err = snd_pcm_hw_params_set_format(pcm, hw, to_alsa_format(config.format)); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_format", -err};
+    }
+    if (const int err = snd_pcm_hw_params_set_channels(pcm, hw, config.channels); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_channels", -err};
+    }
+    if (const int err = snd_pcm_hw_params_set_rate(pcm, hw, config.rate, 0); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_rate", -err};
+    }
+    // Near sizes: the device grants what it can, and the stream takes it.
+    DeviceSetup setup;
+    snd_pcm_uframes_t period = std::max<uint32_t>(request.period_frames, 1);
+    int dir = 0;
+    if (const int err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_period_size_near", -err};
+    }
+    snd_pcm_uframes_t buffer = buffer_frames != 0 ? buffer_frames : period * std::max<uint32_t>(request.periods, 2);
+    if (const int err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_buffer_size_near", -err};
+    }
+    if (const int err = snd_pcm_hw_params(pcm, hw); err < 0) return AlsaFailure{"snd_pcm_hw_params", -err};
+    if (const int err = snd_pcm_hw_params_get_period_size(hw, &period, &dir); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_get_period_size", -err};
+    }
+    if (const int err = snd_pcm_hw_params_get_buffer_size(hw, &buffer); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_get_buffer_size", -err};
+    }
+    if (buffer == 0) return setup;  // the caller names this failure
+    setup.can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
+    setup.period = std::clamp<snd_pcm_uframes_t>(period, 1, buffer);
+    setup.buffer = buffer;
+    const auto whole = static_cast<uint32_t>(buffer);
+    setup.fill = request.fill_frames == 0 || request.fill_frames >= buffer
+                     ? whole
+                     : std::max(request.fill_frames, static_cast<uint32_t>(setup.period));
+
+    if (const int err = snd_pcm_sw_params_current(pcm, sw); err < 0) {
+        return AlsaFailure{"snd_pcm_sw_params_current", -err};
+    }
+    // The device starts with the first frame written.
+    if (const int err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1); err < 0) {
+        return AlsaFailure{"snd_pcm_sw_params_set_start_threshold", -err};
+    }
+    // Wake when the fill has dropped a period below what the worker keeps.
+    const snd_pcm_uframes_t avail_min = buffer - setup.fill + setup.period;
+    if (const int err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min); err < 0) {
+        return AlsaFailure{"snd_pcm_sw_params_set_avail_min", -err};
+    }
+    if (const int err = snd_pcm_sw_params(pcm, sw); err < 0) return AlsaFailure{"snd_pcm_sw_params", -err};
+
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    if (count < 0) return AlsaFailure{"snd_pcm_poll_descriptors_count", -count};
+    setup.poll_count = static_cast<unsigned>(count);
+    return setup;
+}
 
 int AlsaOutputStream::backoff_ms(unsigned failures_in_row) {
     if (failures_in_row < 2) return 0;
@@ -52,85 +116,21 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
     stream->pcm_ = std::move(std::get<PcmHandle>(opened));
     snd_pcm_t* pcm = stream->pcm_.get();
 
-    snd_pcm_hw_params_t* raw_hw = nullptr;
-    if (const int err = snd_pcm_hw_params_malloc(&raw_hw); err < 0) {
-        return fail(build_failure({"snd_pcm_hw_params_malloc", -err}));
+    if (const int err = snd_pcm_sw_params_malloc(&stream->sw_params_); err < 0) {
+        return fail(build_failure({"snd_pcm_sw_params_malloc", -err}));
     }
-    const std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(raw_hw);
-
-    // Each call names itself in the failure text.
-    auto check = [](int err, const char* function) -> std::optional<std::string> {
-        if (err >= 0) return std::nullopt;
-        return build_failure({function, -err});
-    };
-    std::optional<std::string> failed;
-    if ((failed = check(snd_pcm_hw_params_any(pcm, hw.get()), "snd_pcm_hw_params_any"))) return fail(*failed);
-    if ((failed = check(snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED),
-                        "snd_pcm_hw_params_set_access"))) {
-        return fail(*failed);
-    }
-    if ((failed = check(snd_pcm_hw_params_set_format(pcm, hw.get(), to_alsa_format(config.format)),
-                        "snd_pcm_hw_params_set_format"))) {
-        return fail(*failed);
-    }
-    if ((failed = check(snd_pcm_hw_params_set_channels(pcm, hw.get(), config.channels),
-                        "snd_pcm_hw_params_set_channels"))) {
-        return fail(*failed);
-    }
-    if ((failed = check(snd_pcm_hw_params_set_rate(pcm, hw.get(), config.rate, 0), "snd_pcm_hw_params_set_rate"))) {
-        return fail(*failed);
-    }
-    // Near sizes: the device grants what it can, and the stream takes it.
-    snd_pcm_uframes_t period = std::max<uint32_t>(request.period_frames, 1);
-    int dir = 0;
-    if ((failed = check(snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, &dir),
-                        "snd_pcm_hw_params_set_period_size_near"))) {
-        return fail(*failed);
-    }
-    snd_pcm_uframes_t buffer = period * std::max<uint32_t>(request.periods, 2);
-    if ((failed = check(snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer),
-                        "snd_pcm_hw_params_set_buffer_size_near"))) {
-        return fail(*failed);
-    }
-    if ((failed = check(snd_pcm_hw_params(pcm, hw.get()), "snd_pcm_hw_params"))) return fail(*failed);
-    if ((failed = check(snd_pcm_hw_params_get_period_size(hw.get(), &period, &dir),
-                        "snd_pcm_hw_params_get_period_size"))) {
-        return fail(*failed);
-    }
-    if ((failed = check(snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer), "snd_pcm_hw_params_get_buffer_size"))) {
-        return fail(*failed);
-    }
-    if (buffer == 0) return fail(backend_specific(kNullBuffer));
-    stream->can_pause_ = snd_pcm_hw_params_can_pause(hw.get()) == 1;
-    period = std::clamp<snd_pcm_uframes_t>(period, 1, buffer);
-    stream->period_frames_ = static_cast<uint32_t>(period);
-    stream->buffer_frames_ = static_cast<uint32_t>(buffer);
-    const uint32_t fill = request.fill_frames == 0 || request.fill_frames >= buffer
-                              ? stream->buffer_frames_
-                              : std::max(request.fill_frames, stream->period_frames_);
-    stream->fill_frames_.store(fill, std::memory_order_relaxed);
-
-    if ((failed = check(snd_pcm_sw_params_malloc(&stream->sw_params_), "snd_pcm_sw_params_malloc"))) {
-        return fail(*failed);
-    }
-    snd_pcm_sw_params_t* sw = stream->sw_params_;
-    if ((failed = check(snd_pcm_sw_params_current(pcm, sw), "snd_pcm_sw_params_current"))) return fail(*failed);
-    // The device starts with the first frame written.
-    if ((failed = check(snd_pcm_sw_params_set_start_threshold(pcm, sw, 1), "snd_pcm_sw_params_set_start_threshold"))) {
-        return fail(*failed);
-    }
-    // Wake when the fill has dropped a period below what the worker keeps.
-    const snd_pcm_uframes_t avail_min = buffer - fill + period;
-    if ((failed = check(snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min), "snd_pcm_sw_params_set_avail_min"))) {
-        return fail(*failed);
-    }
-    if ((failed = check(snd_pcm_sw_params(pcm, sw), "snd_pcm_sw_params"))) return fail(*failed);
-
-    const int count = snd_pcm_poll_descriptors_count(pcm);
-    if (count < 0) return fail(build_failure({"snd_pcm_poll_descriptors_count", -count}));
-    if (count == 0) return fail(backend_specific(kNoPollDescriptors));
-    stream->device_fds_ = static_cast<unsigned>(count);
-    stream->fds_.assign(static_cast<size_t>(count) + 1, pollfd{});
+    auto configured = configure_device(pcm, config, request, 0, stream->sw_params_);
+    if (auto* failure = std::get_if<AlsaFailure>(&configured)) return fail(build_failure(*failure));
+    const DeviceSetup& setup = std::get<DeviceSetup>(configured);
+    if (setup.buffer == 0) return fail(backend_specific(kNullBuffer));
+    if (setup.poll_count == 0) return fail(backend_specific(kNoPollDescriptors));
+    stream->can_pause_ = setup.can_pause;
+    stream->period_frames_ = static_cast<uint32_t>(setup.period);
+    stream->buffer_frames_ = static_cast<uint32_t>(setup.buffer);
+    stream->fill_frames_.store(setup.fill, std::memory_order_relaxed);
+    stream->device_fds_ = setup.poll_count;
+    stream->fds_.assign(static_cast<size_t>(setup.poll_count) + 1, pollfd{});
+    const snd_pcm_uframes_t buffer = setup.buffer;
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(build_failure({"pipe", errno}));
@@ -172,13 +172,20 @@ AlsaOutputStream::~AlsaOutputStream() {
 }
 
 void AlsaOutputStream::run() noexcept {
-    snd_pcm_t* pcm = pcm_.get();
     fill();  // the first write starts the device
     for (;;) {
         if (const int delay = backoff_ms(failures_in_row_); delay > 0) {
+            const auto waited_from = std::chrono::steady_clock::now();
             if (wait_for_close(delay)) return;
+            const auto waited = std::chrono::steady_clock::now() - waited_from;
+            skip_lost_time(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+            if (failures_in_row_ >= kFailuresBeforeReopen && reopen()) {
+                fill();
+                continue;
+            }
         }
 
+        snd_pcm_t* pcm = pcm_.get();  // a reopen replaces it
         if (paused_) {
             // Nothing plays: only an attached sound or the close can wake us.
             pollfd fd{wake_read_, POLLIN, 0};
@@ -224,6 +231,45 @@ void AlsaOutputStream::run() noexcept {
         }
         wakeups_.fetch_add(1, std::memory_order_relaxed);
         fill();
+    }
+}
+
+bool AlsaOutputStream::reopen() noexcept {
+    auto opened = open_pcm(device_, SND_PCM_STREAM_PLAYBACK);
+    auto* fresh = std::get_if<PcmHandle>(&opened);
+    if (fresh == nullptr) return false;
+    BufferRequest request;
+    request.period_frames = period_frames_;
+    request.fill_frames = fill_frames_.load(std::memory_order_relaxed);
+    auto configured = configure_device(fresh->get(), config_, request, buffer_frames_, sw_params_);
+    const auto* setup = std::get_if<DeviceSetup>(&configured);
+    // The buffers were sized for the old device: take the new one only when
+    // it grants the same sizes.
+    if (setup == nullptr || setup->period != period_frames_ || setup->buffer != buffer_frames_ ||
+        setup->poll_count == 0 || setup->poll_count > device_fds_) {
+        return false;
+    }
+    pcm_ = std::move(*fresh);
+    can_pause_ = setup->can_pause;
+    pending_frames_ = 0;
+    silent_frames_ = 0;
+    idle_wakes_in_row_ = 0;
+    failures_in_row_ = 0;
+    if (paused_) {
+        paused_ = false;
+        mixer_->leave_idle();
+    }
+    reopens_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void AlsaOutputStream::skip_lost_time(int64_t ms) noexcept {
+    if (ms <= 0) return;
+    auto frames = static_cast<uint64_t>(ms) * config_.rate / 1000;
+    while (frames > 0) {
+        const auto block = static_cast<size_t>(std::min<uint64_t>(frames, buffer_frames_));
+        if (mixer_->mix(mixed_.data(), block) == 0) return;  // nothing sounds
+        frames -= block;
     }
 }
 

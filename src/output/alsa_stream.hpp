@@ -69,16 +69,44 @@ public:
     // Device wake-ups handled and error lines passed to the callback.
     uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
     uint64_t errors_reported() const { return errors_.load(std::memory_order_relaxed); }
+    // Times the worker opened its device afresh after losing it.
+    uint64_t reopens() const { return reopens_.load(std::memory_order_relaxed); }
 
     // Back-off between failures that follow each other without a good write
     // in between: none after the first, then 10 ms doubling up to 1 s. It is
     // the worker's only timed wait, and it watches the wake-up pipe only.
     static int backoff_ms(unsigned failures_in_row);
 
+    // Failures in a row after which the worker takes the device for lost and
+    // opens it afresh, once per back-off, keeping the mixer and every sound.
+    // A sound server that restarts leaves the old connection dead for good.
+    static constexpr unsigned kFailuresBeforeReopen = 3;
+
 private:
     AlsaOutputStream() = default;
 
+    // What the device granted: sizes, pause support and poll descriptors.
+    struct DeviceSetup {
+        snd_pcm_uframes_t period = 0;
+        snd_pcm_uframes_t buffer = 0;  // 0: the device reports no buffer
+        uint32_t fill = 0;
+        bool can_pause = false;
+        unsigned poll_count = 0;
+    };
+    // Sets the hardware and software parameters of an open device. A
+    // `buffer_frames` of 0 asks for `request.periods` granted periods. No heap
+    // of ours: the worker calls it too, when it reopens a lost device.
+    static AlsaResult<DeviceSetup> configure_device(snd_pcm_t* pcm, const StreamConfig& config,
+                                                    const BufferRequest& request, snd_pcm_uframes_t buffer_frames,
+                                                    snd_pcm_sw_params_t* sw) noexcept;
+
     void run() noexcept;
+    // Opens the device again with the sizes it had; true once the new one is
+    // in place (the lost one closed). Any failure keeps the lost one.
+    bool reopen() noexcept;
+    // Mixes and throws away the frames of `ms` milliseconds while the device
+    // is lost, so that sounds go on in time: one-shots end, loops stay in step.
+    void skip_lost_time(int64_t ms) noexcept;
     // Fills the device from the mixer up to the fill it keeps.
     void fill() noexcept;
     // Writes the block the device has not taken yet; true once it took all.
@@ -136,6 +164,7 @@ private:
     std::atomic<uint64_t> underruns_{0};
     std::atomic<uint64_t> wakeups_{0};
     std::atomic<uint64_t> errors_{0};
+    std::atomic<uint64_t> reopens_{0};
     std::thread worker_;
 };
 

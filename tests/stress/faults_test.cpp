@@ -241,12 +241,14 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     auto restarted = server->restart();
     ASSERT_TRUE(restarted.ok()) << restarted.error();
     const auto back = Clock::now();
+    // The worker opens its device afresh at its next back-off, so the daemon
+    // comes back to the new server by itself, with the loop it was playing.
+    EXPECT_TRUE(server->wait_for_sink_input_count(1, patience(5s)))
+        << "the daemon never came back to the restarted server";
+    const double reconnect_ms = std::chrono::duration<double, std::milli>(Clock::now() - back).count();
     auto recording = server->start_recording(dir.file("after.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();
-    // A new one-shot and a new loop, after the old loop: which of them sound?
     ASSERT_TRUE(daemon.write(R"({"sound":"other","gain":1.0})"
-                             "\n"
-                             R"({"sound":"tone","loop":true,"gain":0.5})"
                              "\n" +
                              marker_command("back")));
     expected += marker_answer("back");
@@ -277,7 +279,8 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
             continue;
         }
         if (line.rfind("info:", 0) == 0 || line.rfind("ready:", 0) == 0) continue;
-        // The ALSA library's own reports are no status lines and may come between them.
+        // The ALSA library's own messages (its reconnection attempts print some)
+        // are counted apart: none may reach the status channel.
         if (line.rfind("ALSA lib ", 0) == 0) {
             ++alsa_reports;
             continue;
@@ -291,16 +294,25 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     report_figure("stream_error_lines_total", static_cast<double>(errors_total), "lines");
     for (const std::string& form : forms) report_note("stream_error_line", form);
     report_figure("alsa_library_reports", static_cast<double>(alsa_reports), "lines");
+    EXPECT_EQ(alsa_reports, 0u) << "the ALSA library's own messages reach the status channel";
     if (before_kill && while_gone) {
         const double share = 100.0 * (while_gone->cpu_seconds - before_kill->cpu_seconds) / gone_s;
         report_figure("cpu_share_while_gone", share, "% of a core");
         EXPECT_LT(share, 50.0) << "the worker spins while the device is gone";
     }
     EXPECT_LT(static_cast<double>(errors_total) / (gone_s + back_s), 100.0) << "stream error lines flood stderr";
-    report_figure("old_loop_level_after_restart", tone_level_db(*audio, 440.0), "dBFS");
-    report_figure("new_one_shot_level_after_restart", tone_level_db(*audio, 660.0), "dBFS");
+    const double old_loop_db = tone_level_db(*audio, 440.0);
+    const double one_shot_db = tone_level_db(*audio, 660.0);
+    report_figure("back_on_the_restarted_server_after", reconnect_ms, "ms");
+    report_figure("old_loop_level_after_restart", old_loop_db, "dBFS");
+    report_figure("new_one_shot_level_after_restart", one_shot_db, "dBFS");
     report_figure("recorded_after_restart", audio->seconds(), "s");
-    if (sink_inputs) report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
+    EXPECT_GT(old_loop_db, -20.0) << "the loop started before the kill is not heard after the restart";
+    // Half a second of the one-shot in the whole recording: about 10 dB below its own level.
+    EXPECT_GT(one_shot_db, -30.0) << "a one-shot played after the restart is not heard";
+    ASSERT_TRUE(sink_inputs.ok()) << sink_inputs.error();
+    report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
+    EXPECT_EQ(*sink_inputs, 1u);
     report_figure("exit_after_end_of_input", exit_ms, "ms");
 }
 
