@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,13 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
         return fail(backend_specific(std::string("the output worker could not be started: ") + error.what()));
     }
     pthread_setname_np(stream->worker_.native_handle(), "sfxd-output");
+    // Real-time scheduling where the system grants it (root, CAP_SYS_NICE or
+    // an RLIMIT_RTPRIO): the worker then meets its period while every core is
+    // busy. The lowest such priority: above every normal thread, below a sound
+    // server's own. Without the right the worker stays a normal thread.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_RR);
+    stream->realtime_ = pthread_setschedparam(stream->worker_.native_handle(), SCHED_RR, &param) == 0;
     return stream;
 }
 

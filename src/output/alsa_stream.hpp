@@ -69,6 +69,8 @@ public:
     // Device wake-ups handled and error lines passed to the callback.
     uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
     uint64_t errors_reported() const { return errors_.load(std::memory_order_relaxed); }
+    // Whether the worker got real-time scheduling.
+    bool realtime() const { return realtime_; }
     // Times the worker opened its device afresh after losing it.
     uint64_t reopens() const { return reopens_.load(std::memory_order_relaxed); }
 
@@ -153,6 +155,7 @@ private:
     const unsigned char* pending_ = nullptr;
     snd_pcm_uframes_t pending_frames_ = 0;
 
+    bool realtime_ = false;
     bool can_pause_ = false;
     bool paused_ = false;
     snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
