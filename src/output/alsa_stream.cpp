@@ -158,7 +158,7 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
     // server's own. Without the right the worker stays a normal thread.
     sched_param param{};
     param.sched_priority = sched_get_priority_min(SCHED_RR);
-    stream->realtime_ = pthread_setschedparam(stream->worker_.native_handle(), SCHED_RR, &param) == 0;
+    (void)pthread_setschedparam(stream->worker_.native_handle(), SCHED_RR, &param);
     return stream;
 }
 
@@ -267,7 +267,6 @@ bool AlsaOutputStream::reopen() noexcept {
         paused_ = false;
         mixer_->leave_idle();
     }
-    reopens_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

@@ -69,10 +69,6 @@ public:
     // Device wake-ups handled and error lines passed to the callback.
     uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
     uint64_t errors_reported() const { return errors_.load(std::memory_order_relaxed); }
-    // Whether the worker got real-time scheduling.
-    bool realtime() const { return realtime_; }
-    // Times the worker opened its device afresh after losing it.
-    uint64_t reopens() const { return reopens_.load(std::memory_order_relaxed); }
 
     // Back-off between failures that follow each other without a good write
     // in between: none after the first, then 10 ms doubling up to 1 s. It is
@@ -155,7 +151,6 @@ private:
     const unsigned char* pending_ = nullptr;
     snd_pcm_uframes_t pending_frames_ = 0;
 
-    bool realtime_ = false;
     bool can_pause_ = false;
     bool paused_ = false;
     snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
@@ -167,7 +162,6 @@ private:
     std::atomic<uint64_t> underruns_{0};
     std::atomic<uint64_t> wakeups_{0};
     std::atomic<uint64_t> errors_{0};
-    std::atomic<uint64_t> reopens_{0};
     std::thread worker_;
 };
 
