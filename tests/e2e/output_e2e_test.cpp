@@ -136,6 +136,9 @@ TEST_F(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     }
     ASSERT_TRUE(daemon.send(R"({"sound":"quiet"})"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Waking from the idle sleep renews the server-side stream, so for a
+    // moment the client may have none.
+    EXPECT_TRUE(server().wait_for_sink_input_count(1, std::chrono::seconds(5)));
     EXPECT_EQ(playback_clients(server()), before);
 
     const ExitResult exit = daemon.finish();
