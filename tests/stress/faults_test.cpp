@@ -310,6 +310,11 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     EXPECT_GT(old_loop_db, -20.0) << "the loop started before the kill is not heard after the restart";
     // Half a second of the one-shot in the whole recording: about 10 dB below its own level.
     EXPECT_GT(one_shot_db, -30.0) << "a one-shot played after the restart is not heard";
+    // The 30 one-shots played while the server was gone went by unheard: had
+    // they waited in the mixer, they would sound now, all at once, and clip.
+    const double peak_after = peak(audio->samples);
+    report_figure("peak_after_restart", to_db(peak_after), "dBFS");
+    EXPECT_LT(peak_after, 0.9) << "sounds played while the server was gone come out late, all at once";
     ASSERT_TRUE(sink_inputs.ok()) << sink_inputs.error();
     report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
     EXPECT_EQ(*sink_inputs, 1u);
