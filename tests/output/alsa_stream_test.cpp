@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,9 +147,22 @@ void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance,
     const std::vector<float> x = played.channel(channel);
     const auto threshold = static_cast<float>(0.25 * kToneAmplitude);
     const test::ToneReading reading = test::read_tone(x, played.rate, threshold);
-    if (!reading.dropouts.empty()) std::printf("tolerated: %zu holes in the tone\n", reading.dropouts.size());
+    double frequency = reading.frequency;
+    if (!reading.dropouts.empty()) {
+        std::printf("tolerated: %zu holes in the tone\n", reading.dropouts.size());
+        // A hole breaks the phase of the tone, which moves a frequency read
+        // across it: read it on the longest stretch without one.
+        test::Segment best{reading.segment.begin, reading.segment.begin};
+        std::size_t from = reading.segment.begin;
+        for (const test::Segment& hole : reading.dropouts) {
+            if (hole.begin > from && hole.begin - from > best.length()) best = {from, hole.begin};
+            from = std::max(from, hole.end);
+        }
+        if (reading.segment.end > from && reading.segment.end - from > best.length()) best = {from, reading.segment.end};
+        frequency = test::dominant_frequency(std::span<const float>(x).subspan(best.begin, best.length()), played.rate);
+    }
     EXPECT_EQ(reading.segment_count, 1u) << reading;
-    EXPECT_NEAR(reading.frequency, kToneHz, 2.0) << reading;
+    EXPECT_NEAR(frequency, kToneHz, 2.0) << reading;
     EXPECT_NEAR(reading.seconds, kToneSeconds, 0.03) << reading;
     EXPECT_NEAR(reading.rms_db, kToneDb, db_tolerance) << reading;
 }
