@@ -136,10 +136,15 @@ TEST_F(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     }
     ASSERT_TRUE(daemon.send(R"({"sound":"quiet"})"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Waking from the idle sleep renews the server-side stream, so for a
-    // moment the client may have none.
-    EXPECT_TRUE(server().wait_for_sink_input_count(1, std::chrono::seconds(5)));
-    EXPECT_EQ(playback_clients(server()), before);
+    // Waking from the idle sleep, or clearing an underrun on a loaded
+    // machine, renews the server-side stream, so for a moment the client may
+    // have none: compare the first listing that shows one.
+    std::set<std::string> after = playback_clients(server());
+    for (int i = 0; i < 500 && after.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = playback_clients(server());
+    }
+    EXPECT_EQ(after, before);
 
     const ExitResult exit = daemon.finish();
     EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,8 +162,17 @@ void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance,
         if (reading.segment.end > from && reading.segment.end - from > best.length()) best = {from, reading.segment.end};
         frequency = test::dominant_frequency(std::span<const float>(x).subspan(best.begin, best.length()), played.rate);
     }
-    EXPECT_EQ(reading.segment_count, 1u) << reading;
     EXPECT_NEAR(frequency, kToneHz, 2.0) << reading;
+    if (!reading.dropouts.empty() && reading.segment_count != 1u) {
+        // A hole too long to tolerate also splits the tone and lengthens it:
+        // a failure in release builds, only a note under the sanitizers,
+        // whose slowed worker cannot always keep real time.
+        std::ostringstream text;
+        text << "the tone is split by a hole: " << reading;
+        test::report_dropouts(text.str());
+        return;
+    }
+    EXPECT_EQ(reading.segment_count, 1u) << reading;
     EXPECT_NEAR(reading.seconds, kToneSeconds, 0.03) << reading;
     EXPECT_NEAR(reading.rms_db, kToneDb, db_tolerance) << reading;
 }
