@@ -133,8 +133,8 @@ constexpr double kToneDb = -9.03;
 // How strictly a played tone is checked. Gapless: not one hole in it. A
 // shared machine under heavy load can make the server run dry for a few
 // milliseconds; the tests about formats and devices check frequency, level
-// and length only, which such a hole barely moves, and leave gaps to the
-// playback test.
+// and length only, read around such a hole, and leave gaps to the playback
+// test.
 enum class Holes { fail, tolerate };
 
 // Checks one channel of the recorded tone.
@@ -149,10 +149,11 @@ void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance,
     const auto threshold = static_cast<float>(0.25 * kToneAmplitude);
     const test::ToneReading reading = test::read_tone(x, played.rate, threshold);
     double frequency = reading.frequency;
+    double rms_db = reading.rms_db;
     if (!reading.dropouts.empty()) {
         std::printf("tolerated: %zu holes in the tone\n", reading.dropouts.size());
-        // A hole breaks the phase of the tone, which moves a frequency read
-        // across it: read it on the longest stretch without one.
+        // A hole breaks the tone's phase and lowers its level: read both on
+        // the longest stretch without one, clear of its edges.
         test::Segment best{reading.segment.begin, reading.segment.begin};
         std::size_t from = reading.segment.begin;
         for (const test::Segment& hole : reading.dropouts) {
@@ -160,9 +161,14 @@ void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance,
             from = std::max(from, hole.end);
         }
         if (reading.segment.end > from && reading.segment.end - from > best.length()) best = {from, reading.segment.end};
-        frequency = test::dominant_frequency(std::span<const float>(x).subspan(best.begin, best.length()), played.rate);
+        const auto edge = static_cast<std::size_t>(0.005 * played.rate);
+        if (best.length() > 4 * edge) best = {best.begin + edge, best.end - edge};
+        const std::span<const float> clean = std::span<const float>(x).subspan(best.begin, best.length());
+        frequency = test::dominant_frequency(clean, played.rate);
+        rms_db = test::rms_dbfs(clean);
     }
     EXPECT_NEAR(frequency, kToneHz, 2.0) << reading;
+    EXPECT_NEAR(rms_db, kToneDb, db_tolerance) << reading;
     if (!reading.dropouts.empty() && reading.segment_count != 1u) {
         // A hole too long to tolerate also splits the tone and lengthens it:
         // a failure in release builds, only a note under the sanitizers,
@@ -174,7 +180,6 @@ void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance,
     }
     EXPECT_EQ(reading.segment_count, 1u) << reading;
     EXPECT_NEAR(reading.seconds, kToneSeconds, 0.03) << reading;
-    EXPECT_NEAR(reading.rms_db, kToneDb, db_tolerance) << reading;
 }
 
 // Plays the tone through a sink on `mixer` while recording, and checks it
