@@ -23,11 +23,14 @@
 #include "output/resampler.hpp"
 #include "output/speex_resampler.hpp"
 #include "output/voice.hpp"
+#include "support/sine_fit.hpp"
 
 namespace {
 
 using sfxd::output::Resampler;
 using sfxd::output::SpeexResampler;
+using sfxd::test::fit_sine;
+using sfxd::test::rms_db;
 
 constexpr uint32_t kOutputRate = 48000;
 constexpr size_t kBlock = sfxd::output::Voice::kBlockFrames;
@@ -59,50 +62,14 @@ size_t convert(Converter& converter, const std::vector<float>& in, uint16_t chan
     return out_pos;
 }
 
-// Least-squares fit of a sine of `frequency` (any phase) to x[begin, end):
-// x ~ a sin(w) + b cos(w).
-struct SineFit {
-    double a = 0;
-    double b = 0;
-};
-
-SineFit fit_sine(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
-    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-        const double s = std::sin(w), c = std::cos(w);
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        xs += x[i] * s;
-        xc += x[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    return {(xs * cc - xc * sc) / det, (xc * ss - xs * sc) / det};
-}
-
-// Residual after the fit, in dB relative to the fitted tone.
+// Everything but the tone, relative to it.
 double spurious_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
-    const SineFit fit = fit_sine(x, frequency, rate, begin, end);
-    double residual = 0, tone = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-        const double fitted = fit.a * std::sin(w) + fit.b * std::cos(w);
-        residual += (x[i] - fitted) * (x[i] - fitted);
-        tone += fitted * fitted;
-    }
-    return 10.0 * std::log10(residual / tone + 1e-30);
+    return fit_sine(x, frequency, rate, begin, end).residual_db;
 }
 
-double level_db(const std::vector<float>& x, size_t begin, size_t end, double reference_rms) {
-    double sum = 0;
-    for (size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(end - begin)) / reference_rms + 1e-30);
-}
-
+// The tone's gain against the input's amplitude of 0.5.
 double gain_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
-    const SineFit fit = fit_sine(x, frequency, rate, begin, end);
-    return 20.0 * std::log10(std::hypot(fit.a, fit.b) / 0.5);
+    return 20.0 * std::log10(fit_sine(x, frequency, rate, begin, end).amplitude() / 0.5);
 }
 
 struct Quality {
@@ -127,7 +94,7 @@ Quality measure_quality(Make make) {
         auto converter = make(1, rate);
         std::vector<float> out(2 * kOutputRate);
         const size_t n = convert(converter, sine(15000.0 * rate / 44100.0, rate, 2 * rate, 1), 1, out);
-        q.alias_15k_db = level_db(out, 4000, n - 4000, 0.5 / std::sqrt(2.0));
+        q.alias_15k_db = rms_db(out, 4000, n - 4000, 0.5 / std::sqrt(2.0));
     }
     {
         auto converter = make(1, 44100);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "output/voice.hpp"
+#include "support/sine_fit.hpp"
 
 namespace sfxd::output {
 namespace {
@@ -114,43 +115,9 @@ std::vector<float> mix_frames(Mixer& mixer, size_t frames) {
     return out;
 }
 
-// Least-squares fit of a sine of `frequency` with phase 0 at frame 0 (and its
-// quadrature) over frames [begin, end). A delayed signal leaves a quadrature part.
-struct PhaseFit {
-    double in_phase;
-    double quadrature;
-    double residual_db;
-};
-
-PhaseFit fit_tone(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
-    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-        const double s = std::sin(w), c = std::cos(w);
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        xs += x[i] * s;
-        xc += x[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (xs * cc - xc * sc) / det;
-    const double b = (xc * ss - xs * sc) / det;
-    double residual = 0, tone = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-        const double fitted = a * std::sin(w) + b * std::cos(w);
-        residual += (x[i] - fitted) * (x[i] - fitted);
-        tone += fitted * fitted;
-    }
-    return {a, b, 10.0 * std::log10(residual / tone + 1e-30)};
-}
-
-double rms_db(const std::vector<float>& x, size_t begin, size_t end, double reference) {
-    double sum = 0;
-    for (size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(end - begin)) / reference + 1e-30);
-}
+using test::fit_sine;
+using test::rms_db;
+using test::SineFit;
 
 class MixerTest : public ::testing::Test {
 protected:
@@ -385,12 +352,12 @@ TEST_P(RateConversion, KeepsLengthToneAndTiming) {
 
     const double output_tone = c.tone;  // seconds are seconds: only the sample grid changes
     const size_t margin = 2000;         // away from the edges' transients
-    const PhaseFit fit = fit_tone(out, output_tone, rate, margin, out.size() - margin);
+    const SineFit fit = fit_sine(out, output_tone, rate, margin, out.size() - margin);
     EXPECT_NEAR(fit.in_phase, 0.5, 0.001);
     EXPECT_NEAR(fit.quadrature, 0.0, 0.001);  // on time: no delay
     EXPECT_LT(fit.residual_db, -100.0);
     // The very first frames already carry the tone at full level.
-    const PhaseFit onset = fit_tone(out, output_tone, rate, 0, 200);
+    const SineFit onset = fit_sine(out, output_tone, rate, 0, 200);
     EXPECT_NEAR(onset.in_phase, 0.5, 0.01);
 }
 
