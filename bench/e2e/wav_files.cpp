@@ -25,6 +25,16 @@ bool write_bytes(const std::string& path, const uint8_t* data, size_t size) {
     return std::fclose(f) == 0 && ok;
 }
 
+bool read_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
 }  // namespace
 
 bool write_wav(const std::string& path, const std::vector<int16_t>& interleaved) {
@@ -64,13 +74,8 @@ std::vector<int16_t> seamless_tone(int period_frames, int min_frames, double pha
 
 std::vector<int16_t> read_wav_first_channel(const std::string& path) {
     std::vector<int16_t> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
     std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
+    if (!read_bytes(path, bytes)) return out;
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return out;
     uint16_t channels = 0;
     uint16_t bits = 0;
@@ -95,13 +100,8 @@ std::vector<int16_t> read_wav_first_channel(const std::string& path) {
 }
 
 bool copy_file_n(const std::string& source, const std::string& dir, const std::string& prefix, int count) {
-    FILE* f = std::fopen(source.c_str(), "rb");
-    if (f == nullptr) return false;
     std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
+    if (!read_bytes(source, bytes)) return false;
     char name[64];
     for (int i = 0; i < count; ++i) {
         std::snprintf(name, sizeof name, "%s%05d.wav", prefix.c_str(), i);
