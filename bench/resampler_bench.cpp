@@ -17,13 +17,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <numbers>
 #include <vector>
 
 #include "output/resampler.hpp"
 #include "output/speex_resampler.hpp"
 #include "output/voice.hpp"
-#include "support/sine_fit.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -31,18 +30,10 @@ using sfxd::output::Resampler;
 using sfxd::output::SpeexResampler;
 using sfxd::test::fit_sine;
 using sfxd::test::rms_db;
+using sfxd::test::sine;
 
 constexpr uint32_t kOutputRate = 48000;
 constexpr size_t kBlock = sfxd::output::Voice::kBlockFrames;
-
-std::vector<float> sine(double frequency, uint32_t rate, size_t frames, uint16_t channels) {
-    std::vector<float> out(frames * channels);
-    for (size_t f = 0; f < frames; ++f) {
-        const double v = 0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(f) / rate);
-        for (size_t c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>(v);
-    }
-    return out;
-}
 
 // The mixer's way of driving a converter: output blocks, input read ahead.
 template <typename Converter>

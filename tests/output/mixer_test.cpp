@@ -14,18 +14,23 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "output/voice.hpp"
-#include "support/sine_fit.hpp"
+#include "support/signals.hpp"
 
 namespace sfxd::output {
 namespace {
 
 constexpr size_t kBlock = Voice::kBlockFrames;
+
+using test::fit_sine;
+using test::noise;
+using test::rms_db;
+using test::sine;
+using test::SineFit;
 
 // Plays a vector of interleaved samples once.
 class VectorSource final : public Source {
@@ -78,24 +83,6 @@ private:
     size_t position_ = 0;
 };
 
-std::vector<float> sine(double frequency, uint32_t rate, size_t frames, uint16_t channels = 1,
-                        double amplitude = 0.5) {
-    std::vector<float> out(frames * channels);
-    for (size_t f = 0; f < frames; ++f) {
-        const double v = amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(f) / rate);
-        for (size_t c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>(v);
-    }
-    return out;
-}
-
-std::vector<float> noise(size_t samples, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> out(samples);
-    for (float& v : out) v = dist(gen);
-    return out;
-}
-
 // Mixes until the mixer has nothing attached (or `limit` frames), in chunks of
 // `chunk` frames; returns every frame mixed.
 std::vector<float> drain(Mixer& mixer, size_t chunk, size_t limit = 10'000'000) {
@@ -114,10 +101,6 @@ std::vector<float> mix_frames(Mixer& mixer, size_t frames) {
     EXPECT_EQ(mixer.mix(out.data(), frames), frames);
     return out;
 }
-
-using test::fit_sine;
-using test::rms_db;
-using test::SineFit;
 
 class MixerTest : public ::testing::Test {
 protected:

@@ -8,19 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
+
+#include "support/signals.hpp"
 
 namespace sfxd::output {
 namespace {
 
-std::vector<float> noise(size_t samples, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> out(samples);
-    for (float& v : out) v = dist(gen);
-    return out;
-}
+using test::noise;
 
 // Feeds `in` and then the tail's silence in chunks of `in_chunk` frames with
 // `out_chunk` frames of room; returns expected_output() frames.

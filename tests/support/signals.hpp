@@ -1,15 +1,36 @@
 #pragma once
-// Least-squares fit of a sine of known frequency to a stretch of samples, for
-// the rate converter's and the mixer's quality readings. Header-only, so that
-// the benchmarks use it without the test support library.
+// Float test signals for the mixer and the rate converter, and the readings
+// of their quality: a least-squares sine fit and an RMS level. Header-only, so
+// that the benchmarks use them without the test support library.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace sfxd::test {
+
+// Interleaved: the same sine on every channel, phase 0 at frame 0.
+inline std::vector<float> sine(double frequency, uint32_t rate, size_t frames, uint16_t channels = 1,
+                               double amplitude = 0.5) {
+    std::vector<float> out(frames * channels);
+    for (size_t f = 0; f < frames; ++f) {
+        const double v = amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(f) / rate);
+        for (size_t c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>(v);
+    }
+    return out;
+}
+
+// Uniform white noise in [-1, 1), the same for the same seed.
+inline std::vector<float> noise(size_t samples, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> out(samples);
+    for (float& v : out) v = dist(gen);
+    return out;
+}
 
 // x[i] ~ in_phase * sin(w i) + quadrature * cos(w i) over [begin, end), phase 0
 // at frame 0: a delayed tone leaves a quadrature part. residual_db is what the
