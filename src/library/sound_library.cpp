@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "common/text.hpp"
 
@@ -32,37 +35,41 @@ private:
     int fd_;
 };
 
-// Reads `fd` until end of file into `bytes` from `offset` on; returns 0 or errno.
-int read_to_end(int fd, SoundBytes& bytes, size_t offset) {
-    for (;;) {
-        const ssize_t n = ::read(fd, bytes.data() + offset, bytes.size() - offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;  // EISDIR for a directory named like a sound
-        }
-        if (n == 0) break;
-        offset += static_cast<size_t>(n);
-        if (offset == bytes.size()) bytes.resize(bytes.size() + (bytes.size() >> 1) + 4096);
-    }
-    bytes.resize(offset);
-    return 0;
+// 0 for a regular file, else the error it is refused with: a directory keeps
+// the error read(2) gives it; anything else (FIFO, socket, device) may block or
+// never end, and gets read(2)'s own word for an object unsuitable for reading.
+int refusal_of(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    if (S_ISDIR(mode)) return EISDIR;
+    return EINVAL;
 }
 
-// Reads the whole file; on failure returns the errno.
-int read_whole_file(const std::string& path, SoundBytes& bytes) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return errno;
+// Reads the file at `path` (links followed) as it was when opened; on failure
+// returns the errno.
+int read_sound_file(const std::string& path, SoundBytes& bytes) {
+    // Looked at before it is opened: opening a device can act on it (a tape
+    // rewinds, a serial line is raised), and a FIFO's open can wait for a writer.
     struct stat info {};
-    // The size is only a hint (the file may change while we read): one spare
-    // byte lets the loop see end of file without growing the buffer.
-    size_t hint = 0;
-    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        hint = static_cast<size_t>(info.st_size);
+    if (::stat(path.c_str(), &info) != 0) return errno;
+    if (const int refused = refusal_of(info.st_mode); refused != 0) return refused;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return errno;
+    // The entry may have been replaced since: what counts is what was opened.
+    if (::fstat(file.get(), &info) != 0) return errno;
+    if (const int refused = refusal_of(info.st_mode); refused != 0) return refused;
+    if constexpr (sizeof(info.st_size) > sizeof(size_t)) {
+        if (static_cast<uintmax_t>(info.st_size) > SIZE_MAX) return ENOMEM;
     }
-    bytes.resize(hint + 1);
-    const int error = read_to_end(file.get(), bytes, 0);
-    if (error == 0 && bytes.capacity() > bytes.size() + 4096) bytes.shrink_to_fit();
-    return error;
+    return read_up_to(file.get(), static_cast<size_t>(info.st_size), bytes);
+}
+
+// The machine's memory: a file larger than this cannot be held, whatever
+// overcommit would let an allocation promise.
+size_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return SIZE_MAX;
+    return static_cast<size_t>(pages) * static_cast<size_t>(page_size);
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
@@ -76,6 +83,32 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
 }
 
 }  // namespace
+
+int read_up_to(int fd, size_t limit, SoundBytes& bytes) {
+    if (limit > physical_memory_bytes()) return ENOMEM;
+    try {
+        bytes.resize(limit);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (const std::length_error&) {
+        return ENOMEM;
+    }
+    size_t offset = 0;
+    while (offset < limit) {
+        const ssize_t n = ::read(fd, bytes.data() + offset, limit - offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;  // the file shrank since its size was taken
+        offset += static_cast<size_t>(n);
+    }
+    bytes.resize(offset);
+    // A file that shrank a lot gives its memory back (libstdc++'s shrink swallows
+    // its own allocation failure and keeps the larger buffer).
+    if (bytes.capacity() - bytes.size() > 4096) bytes.shrink_to_fit();
+    return 0;
+}
 
 const SoundBytes* SoundLibrary::find(std::string_view name) const {
     const auto it = sounds_.find(name);
@@ -119,7 +152,7 @@ Result<SoundLibrary> load_sound_library(const std::string& directory) {
         if (!has_slash) path += '/';
         path += file_name;
         SoundBytes bytes;
-        if (const int error = read_whole_file(path, bytes); error != 0) {
+        if (const int error = read_sound_file(path, bytes); error != 0) {
             return fail("failed to read " + utf8_lossy(path) + ": " + os_error_text(error));
         }
         library.insert(std::string(sound_name_of(file_name)), std::move(bytes));

@@ -1,6 +1,8 @@
 #pragma once
 // Every sound the daemon can play: the whole bytes of each .wav file of the
-// sound directory, read once at start-up and never changed afterwards.
+// sound directory, read once at start-up on the main thread and never changed
+// afterwards. Loading allocates each file's bytes, bounded by the size the file
+// had when opened (and by the machine's memory); the library owns them.
 
 #include <cstddef>
 #include <string>
@@ -38,6 +40,15 @@ bool is_sound_file_name(std::string_view file_name);
 // The sound name of an entry that passed the test above: the name up to its last dot.
 std::string_view sound_name_of(std::string_view file_name);
 
+// Loads every sound of `directory`. An entry that is not a regular file once
+// links are followed fails the load: a directory with EISDIR's text, a FIFO,
+// socket or device with EINVAL's, without ever waiting on it.
 Result<SoundLibrary> load_sound_library(const std::string& directory);
+
+// Reads `fd` from its offset until end of file or `limit` bytes, whichever comes
+// first, into `bytes` (replaced). Returns 0 or the errno; an allocation that
+// fails, or a limit beyond the machine's memory, is ENOMEM. Bytes past `limit`
+// (a file that grew after its size was taken) are not read.
+int read_up_to(int fd, size_t limit, SoundBytes& bytes);
 
 }  // namespace sfxd::library
