@@ -14,6 +14,11 @@ namespace sfxd::daemon {
 using protocol::StatusLine;
 using protocol::write_status_line;
 
+Result<void> check_program_name(std::string_view program_name) {
+    if (!is_valid_utf8(program_name)) return fail("unknown argument: " + utf8_lossy(program_name));
+    return {};
+}
+
 Result<std::string> parse_args(std::span<const std::string> args) {
     std::optional<std::string> sound_dir;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -385,7 +385,7 @@ DaemonProcess DaemonProcess::start(std::vector<std::string> args, const EnvOverr
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv_text;
-    argv_text.push_back(options.program);
+    argv_text.push_back(options.argv0.value_or(options.program));
     for (auto& arg : args) argv_text.push_back(std::move(arg));
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
@@ -559,6 +559,11 @@ RunResult run_process(std::string program, std::vector<std::string> args, std::s
                       const EnvOverrides& env, std::chrono::milliseconds timeout) {
     SpawnOptions options;
     options.program = std::move(program);
+    return run_process(std::move(options), std::move(args), stdin_bytes, env, timeout);
+}
+
+RunResult run_process(SpawnOptions options, std::vector<std::string> args, std::string_view stdin_bytes,
+                      const EnvOverrides& env, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     DaemonProcess process = DaemonProcess::start(std::move(args), env, std::move(options));
     // A child that ends without reading its input is not an error here.

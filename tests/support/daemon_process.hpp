@@ -56,6 +56,8 @@ struct Stdio {
 struct SpawnOptions {
     // Program to run: a path, or a bare name looked up in PATH. Defaults to the built daemon.
     std::string program = SFXD_BINARY;
+    // The child's argv[0] when set (any bytes); otherwise `program`.
+    std::optional<std::string> argv0;
     Stdio stdin_io = Stdio::pipe();
     Stdio stdout_io = Stdio::pipe();
     Stdio stderr_io = Stdio::pipe();
@@ -144,6 +146,9 @@ std::ostream& operator<<(std::ostream& out, const RunResult& result);
 
 // Runs a program to its end: `stdin_bytes` written then stdin closed.
 RunResult run_process(std::string program, std::vector<std::string> args, std::string_view stdin_bytes = {},
+                      const EnvOverrides& env = {}, std::chrono::milliseconds timeout = 30s);
+// The same with every spawn option.
+RunResult run_process(SpawnOptions options, std::vector<std::string> args, std::string_view stdin_bytes = {},
                       const EnvOverrides& env = {}, std::chrono::milliseconds timeout = 30s);
 
 // The same for the built daemon.
