@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stress/stress_support.hpp"
+#include "support/alsa_config.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/pulse_server.hpp"
@@ -319,6 +321,98 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
     EXPECT_EQ(*sink_inputs, 1u);
     report_figure("exit_after_end_of_input", exit_ms, "ms");
+}
+
+// ---------------------------------------------------------------- failing devices
+
+// Devices that fail again and again, each in its own calls. Whatever fails,
+// the worker's back-off bounds the stream error lines (two at once, then 10 ms
+// doubling to 1 s: about ten in the first three seconds, then one a second)
+// and the CPU it spends; the daemon keeps answering and ends normally.
+struct FailingDevice {
+    const char* name;
+    // The configuration "default" is given; nullopt: the server's own.
+    std::optional<AlsaConfig> config;
+    bool kill_server;  // the fault: the server killed once the loop plays
+};
+
+TEST(Faults, FailingDevicesKeepTheBackOff) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-failing");
+    const auto sounds = write_two_sounds(dir);
+    const std::vector<FailingDevice> devices = {
+        // The slave plays; every write of the file plugin's buffer fails with ENOSPC.
+        {"file plugin onto /dev/full", AlsaConfig::file_plugin_over_pulse("/dev/full"), false},
+        // Poll, revents, avail and write fail on the dead connection, and every reopen fails.
+        {"sound server killed", std::nullopt, true},
+    };
+    for (const FailingDevice& device : devices) {
+        SCOPED_TRACE(device.name);
+        if (!server->running()) {
+            auto restarted = server->restart();
+            ASSERT_TRUE(restarted.ok()) << restarted.error();
+        }
+        std::optional<AlsaConfigFile> config;
+        EnvOverrides env(server->client_env());
+        if (device.config) {
+            config.emplace(*device.config);
+            env.set(config->env_entry().first, config->env_entry().second);
+        }
+        DaemonProcess daemon =
+            DaemonProcess::start({"--sound-dir", sounds.string()}, env, daemon_spawn_options());
+        ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+        // A loop keeps the device busy, so every write meets the fault.
+        ASSERT_TRUE(daemon.write(R"({"sound":"tone","loop":true,"gain":0.2})"
+                                 "\n"));
+        if (device.kill_server) {
+            std::this_thread::sleep_for(300ms);
+            server->kill();
+        }
+        const auto start = Clock::now();
+        const auto figures_at_start = read_process_figures(daemon.pid());
+        const std::size_t errors_at_start = count_stream_errors(daemon.stderr_text());
+        std::this_thread::sleep_until(start + 3s);
+        const std::size_t first_3s = count_stream_errors(daemon.stderr_text()) - errors_at_start;
+        std::this_thread::sleep_until(start + 5s);
+        const std::size_t next_2s = count_stream_errors(daemon.stderr_text()) - errors_at_start - first_3s;
+        const auto figures_at_end = read_process_figures(daemon.pid());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+        // Still serving, in order, and its lines are whole lines of the listed form.
+        ASSERT_TRUE(daemon.write(marker_command("still here")));
+        EXPECT_TRUE(daemon.wait_for_stderr_text(marker_answer("still here"), patience(5s)));
+        daemon.close_stdin();
+        const ExitResult exit = daemon.wait(patience(10s));
+        EXPECT_TRUE(exit.exited_with(0)) << exit;
+        for (const std::string& line : daemon.stderr_lines()) {
+            if (line.rfind("an error occurred on output stream: ", 0) != 0) continue;
+            EXPECT_EQ(line.rfind("an error occurred on output stream: A backend-specific error has occurred: ", 0), 0u)
+                << line;
+        }
+
+        const std::string tag = std::string(device.name) + ": ";
+        report_figure(tag + "stream_error_lines_in_the_first_3s", static_cast<double>(first_3s), "lines");
+        report_figure(tag + "stream_error_lines_per_second_after", static_cast<double>(next_2s) / 2.0, "lines/s");
+        EXPECT_GE(first_3s, 1u) << "the fault was never reported";
+        EXPECT_LE(first_3s, 14u) << "the failures flood stderr";
+        EXPECT_LE(next_2s, 4u) << "the back-off does not reach one line a second";
+        ASSERT_TRUE(figures_at_start && figures_at_end);
+        const double share = 100.0 * (figures_at_end->cpu_seconds - figures_at_start->cpu_seconds) / seconds;
+        report_figure(tag + "cpu_share", share, "% of a core");
+        // About 1 % of a core; a loaded shared machine gets a wide margin, and
+        // the sanitizers' slower code is only reported.
+        if (!kSanitized) {
+            EXPECT_LT(share, 5.0) << "the worker spins on the failing device";
+        }
+        const auto lines = daemon.stderr_lines();
+        for (std::size_t i = 0, shown = 0; i < lines.size() && shown < 3; ++i) {
+            if (lines[i].rfind("an error occurred", 0) == 0) {
+                report_note(tag + "stream_error_line", lines[i]);
+                ++shown;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the sound directory
