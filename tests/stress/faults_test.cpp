@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -413,6 +418,218 @@ TEST(Faults, FailingDevicesKeepTheBackOff) {
             }
         }
     }
+}
+
+// A stopped sound server (SIGSTOP) continued again when this ends, also when
+// a check failed: a stopped server ignores the SIGTERM that ends it.
+class StoppedServer {
+public:
+    explicit StoppedServer(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~StoppedServer() { resume(); }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// End of input while the sound server hangs: closing the PCM waits for the
+// server (30 s in snd_pcm_close), and the daemon must not wait with it.
+TEST(Faults, EndOfInputWhileTheSoundServerHangsExitsInTime) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-hung-server");
+    const auto sounds = write_two_sounds(dir);
+    struct HungCase {
+        const char* name;
+        const char* command;  // sent before the server stops; empty: idle
+    };
+    for (const HungCase& c : {HungCase{"idle (device paused)", ""},
+                              HungCase{"a loop playing", R"({"sound":"tone","loop":true,"gain":0.2})"}}) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon = start_daemon(*server, sounds, daemon_spawn_options());
+        ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+        if (*c.command != '\0') {
+            ASSERT_TRUE(daemon.write(std::string(c.command) + "\n"));
+        }
+        // Long enough for an idle stream to have paused its device.
+        std::this_thread::sleep_for(300ms);
+
+        StoppedServer stopped(server->pid());
+        std::this_thread::sleep_for(200ms);
+        const auto closed = Clock::now();
+        daemon.close_stdin();
+        const ExitResult exit = daemon.wait(patience(3s));
+        const double exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+        stopped.resume();
+        report_figure(std::string(c.name) + ": exit_after_end_of_input_with_a_stopped_server", exit_ms, "ms");
+        EXPECT_TRUE(exit.exited_with(0)) << exit << " after " << exit_ms << " ms";
+        EXPECT_EQ(daemon.stdout_text(), "");
+    }
+}
+
+// The read end of a FIFO that the test never reads until told to: the
+// daemon's stderr fills up and stays full.
+class UnreadStderr {
+public:
+    explicit UnreadStderr(const std::filesystem::path& path) : path_(path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+        read_fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (read_fd_ < 0) ADD_FAILURE() << "cannot open " << path;
+    }
+    ~UnreadStderr() {
+        stop_draining();
+        if (read_fd_ >= 0) ::close(read_fd_);
+    }
+    UnreadStderr(const UnreadStderr&) = delete;
+    UnreadStderr& operator=(const UnreadStderr&) = delete;
+
+    Stdio stdio() const { return Stdio::file(path_.string()); }
+
+    // Reads until `needle` has arrived (before the pipe is filled).
+    bool read_until(std::string_view needle, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (text_.find(needle) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{read_fd_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (!read_some()) return false;
+        }
+        return true;
+    }
+
+    // Fills the pipe to the brim with filler lines of our own: the daemon's
+    // next write to stderr blocks.
+    std::size_t fill() {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return 0;
+        const std::string filler(63, 'x');
+        const std::string line = filler + "\n";
+        std::size_t written = 0;
+        for (;;) {
+            const ssize_t n = ::write(fd, line.data(), line.size());
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        // The last bytes, one at a time, until not one more fits.
+        while (::write(fd, "\n", 1) == 1) ++written;
+        ::close(fd);
+        return written;
+    }
+
+    // From now on everything is read, on a thread of its own, until end of file.
+    void start_draining() {
+        drainer_ = std::thread([this] {
+            for (;;) {
+                pollfd fd{read_fd_, POLLIN, 0};
+                if (::poll(&fd, 1, 100) < 0 && errno != EINTR) return;
+                if (stop_.load()) return;
+                if ((fd.revents & (POLLIN | POLLHUP)) == 0) continue;
+                if (!read_some() && (fd.revents & POLLHUP) != 0) return;
+            }
+        });
+    }
+    void stop_draining() {
+        stop_.store(true);
+        if (drainer_.joinable()) drainer_.join();
+    }
+
+    // The daemon's lines, without the filler.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> kept;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = text_.substr(start, end - start);
+            if (!line.empty() && line.find_first_not_of('x') != std::string::npos) kept.push_back(std::move(line));
+        }
+        return kept;
+    }
+
+private:
+    bool read_some() {
+        char buffer[4096];
+        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    std::filesystem::path path_;
+    int read_fd_ = -1;
+    std::string text_;
+    std::thread drainer_;
+    std::atomic<bool> stop_{false};
+};
+
+// Nobody reads stderr: the main thread blocks on it holding the status line
+// lock, and the worker's error lines cannot be written either. The worker
+// must go on all the same: when the sound server comes back, the loop is
+// heard again while stderr is still full.
+TEST(Faults, AFullStderrDoesNotStallTheOutputWorker) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-full-stderr");
+    const auto sounds = write_two_sounds(dir);
+    UnreadStderr stderr_pipe(dir.file("stderr"));
+    SpawnOptions options = daemon_spawn_options();
+    options.stderr_io = stderr_pipe.stdio();
+    DaemonProcess daemon = start_daemon(*server, sounds, options);
+    ASSERT_TRUE(stderr_pipe.read_until("ready:2\n", patience(10s)));
+    ASSERT_TRUE(daemon.write(R"({"sound":"tone","loop":true,"gain":0.5})"
+                             "\n"));
+    std::this_thread::sleep_for(300ms);
+    report_figure("filler_bytes", static_cast<double>(stderr_pipe.fill()), "bytes");
+    // The main thread's answer blocks on the full pipe, inside the lock.
+    ASSERT_TRUE(daemon.write(marker_command("blocked")));
+    std::this_thread::sleep_for(200ms);
+
+    server->kill();
+    std::this_thread::sleep_for(1500ms);  // failures, reported into nowhere
+    auto restarted = server->restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    const auto back = Clock::now();
+    const bool reconnected = server->wait_for_sink_input_count(1, patience(5s));
+    EXPECT_TRUE(reconnected) << "the worker did not come back to the server while stderr was full";
+    if (reconnected) {
+        report_figure("back_on_the_restarted_server_after",
+                      std::chrono::duration<double, std::milli>(Clock::now() - back).count(), "ms");
+        auto recording = server->start_recording(dir.file("after.wav"));
+        ASSERT_TRUE(recording.ok()) << recording.error();
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.5, patience(5s)));
+        auto audio = recording->stop();
+        ASSERT_TRUE(audio.ok()) << audio.error();
+        const double level = tone_level_db(*audio, 440.0);
+        report_figure("loop_level_after_restart_with_stderr_full", level, "dBFS");
+        EXPECT_GT(level, -20.0) << "the loop is not heard again while stderr is full";
+    }
+    EXPECT_TRUE(daemon.running());
+
+    // Once stderr is read again, everything comes out whole and in order.
+    stderr_pipe.start_draining();
+    ASSERT_TRUE(daemon.write(marker_command("after")));
+    daemon.close_stdin();
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    stderr_pipe.stop_draining();
+    std::vector<std::string> answers;
+    std::size_t stream_errors = 0;
+    for (const std::string& line : stderr_pipe.lines()) {
+        if (line.rfind("an error occurred on output stream: ", 0) == 0) {
+            EXPECT_EQ(line.rfind("an error occurred on output stream: A backend-specific error has occurred: ", 0),
+                      0u)
+                << line;
+            ++stream_errors;
+        } else if (line.rfind("playback-error: ", 0) == 0) {
+            answers.push_back(line + "\n");
+        }
+    }
+    report_figure("stream_error_lines_delivered", static_cast<double>(stream_errors), "lines");
+    EXPECT_EQ(answers, (std::vector<std::string>{marker_answer("blocked"), marker_answer("after")}));
 }
 
 // ---------------------------------------------------------------- the sound directory
