@@ -11,6 +11,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "output/alsa_device.hpp"
 #include "output/sample_convert.hpp"
 #include "output/underrun_tally.hpp"
 
@@ -27,11 +28,115 @@ std::string build_failure(const AlsaFailure& failure) { return open_failure_text
 
 }  // namespace
 
-AlsaResult<AlsaOutputStream::DeviceSetup> AlsaOutputStream::configure_device(snd_pcm_t* pcm,
-                                                                             const StreamConfig& config,
-                                                                             const BufferRequest& request,
-                                                                             snd_pcm_uframes_t buffer_frames,
-                                                                             snd_pcm_sw_params_t* sw) noexcept {
+// The worker thread's state. Built on the main thread; after the thread
+// starts, only the worker touches it, except for the atomics the stream's
+// accessors read and the wake-up pipe's write end.
+class AlsaOutputStream::Worker {
+public:
+    // What the device granted: sizes, pause support and poll descriptors.
+    struct DeviceSetup {
+        snd_pcm_uframes_t period = 0;
+        snd_pcm_uframes_t buffer = 0;  // 0: the device reports no buffer
+        uint32_t fill = 0;
+        bool can_pause = false;
+        unsigned poll_count = 0;
+    };
+    // Sets the hardware and software parameters of an open device. A
+    // `buffer_frames` of 0 asks for `request.periods` granted periods. No heap
+    // of ours: the worker calls it too, when it reopens a lost device.
+    static AlsaResult<DeviceSetup> configure_device(snd_pcm_t* pcm, const StreamConfig& config,
+                                                    const BufferRequest& request, snd_pcm_uframes_t buffer_frames,
+                                                    snd_pcm_sw_params_t* sw) noexcept;
+
+    ~Worker();
+
+    // The worker thread's body: feeds the device until the stream closes,
+    // then closes the device.
+    void run() noexcept;
+    // Main thread: asks the worker to leave its loop.
+    void request_close() noexcept;
+
+    std::string device_;
+    StreamConfig config_;
+    std::shared_ptr<Mixer> mixer_;
+    std::shared_ptr<ErrorLineRing> lines_;
+    PcmHandle pcm_;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+
+    uint32_t period_frames_ = 0;
+    uint32_t buffer_frames_ = 0;
+    size_t frame_bytes_ = 0;
+    std::atomic<uint32_t> fill_frames_{0};
+
+    // Sized when the stream is built; the worker never allocates.
+    std::vector<float> mixed_;
+    std::vector<unsigned char> converted_;
+    std::vector<unsigned char> silence_;
+    std::vector<pollfd> fds_;  // [0]: wake-up pipe, then the device's
+    unsigned device_fds_ = 0;
+    snd_pcm_sw_params_t* sw_params_ = nullptr;
+
+    bool can_pause_ = false;
+
+    std::atomic<uint64_t> underruns_{0};
+    std::atomic<uint64_t> wakeups_{0};
+    std::atomic<uint64_t> errors_{0};
+
+private:
+    void feed() noexcept;
+    // Waits out the back-off a failure asked for, and reopens a lost device
+    // after it; true when the stream is closing.
+    bool back_off() noexcept;
+    // Opens the device again with the sizes it had; true once the new one is
+    // in place (the lost one closed). Any failure keeps the lost one.
+    bool reopen() noexcept;
+    // Mixes and throws away the frames of `ms` milliseconds while the device
+    // is lost, so that sounds go on in time: one-shots end, loops stay in step.
+    void skip_lost_time(int64_t ms) noexcept;
+    // Fills the device from the mixer up to the fill it keeps.
+    void fill() noexcept;
+    // Writes the block the device has not taken yet; true once it took all.
+    bool write_pending() noexcept;
+    // Prepares the device after an underrun; false (and reported) when that fails.
+    bool clear_underrun() noexcept;
+    void apply_avail_min(snd_pcm_uframes_t avail_min) noexcept;
+    void report(const AlsaFailure& failure) noexcept;
+    void report(std::string_view description) noexcept;
+    void report_unexpected_write(uint64_t expected, uint64_t result) noexcept;
+    // Every report ends here: counts the failure for the back-off and hands
+    // the line to the writer.
+    void emit() noexcept;
+    // Waits on the wake-up pipe alone; true when the stream is closing.
+    bool wait_for_close(int timeout_ms) noexcept;
+    // Drains the wake-up pipe; true when the stream is closing.
+    bool take_wakeup() noexcept;
+    // While nothing plays: pauses the device once a whole buffer of silence
+    // has gone out, so that an idle stream costs neither us nor the server.
+    void sleep_if_idle() noexcept;
+    // Resumes the device when a sound has been attached.
+    void wake_up() noexcept;
+
+    // A block mixed but not yet taken by the device.
+    const unsigned char* pending_ = nullptr;
+    snd_pcm_uframes_t pending_frames_ = 0;
+
+    bool paused_ = false;
+    snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
+
+    // The back-off: failures in a row, whether one is waiting to be waited
+    // out, and when the worker last went on after a failure.
+    unsigned failures_in_row_ = 0;
+    bool backoff_due_ = false;
+    std::chrono::steady_clock::time_point resumed_at_{};
+
+    unsigned idle_wakes_in_row_ = 0;
+    FixedText line_;
+};
+
+AlsaResult<AlsaOutputStream::Worker::DeviceSetup> AlsaOutputStream::Worker::configure_device(
+    snd_pcm_t* pcm, const StreamConfig& config, const BufferRequest& request, snd_pcm_uframes_t buffer_frames,
+    snd_pcm_sw_params_t* sw) noexcept {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     if (const int err = snd_pcm_hw_params_any(pcm, hw); err < 0) return AlsaFailure{"snd_pcm_hw_params_any", -err};
@@ -107,90 +212,139 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
                                                                   StreamErrorCallback on_error,
                                                                   const BufferRequest& request) {
     std::unique_ptr<AlsaOutputStream> stream(new AlsaOutputStream());
-    stream->device_ = device;
-    stream->config_ = config;
+    stream->worker_ = std::make_shared<Worker>();
+    Worker& w = *stream->worker_;
+    w.device_ = device;
+    w.config_ = config;
+    w.mixer_ = mixer;
     stream->mixer_ = std::move(mixer);
-    stream->on_error_ = std::move(on_error);
+    w.lines_ = std::make_shared<ErrorLineRing>();
 
     auto opened = open_pcm(device, SND_PCM_STREAM_PLAYBACK);
     if (auto* failure = std::get_if<AlsaFailure>(&opened)) return fail(build_failure(*failure));
-    stream->pcm_ = std::move(std::get<PcmHandle>(opened));
-    snd_pcm_t* pcm = stream->pcm_.get();
+    w.pcm_ = std::move(std::get<PcmHandle>(opened));
+    snd_pcm_t* pcm = w.pcm_.get();
 
-    if (const int err = snd_pcm_sw_params_malloc(&stream->sw_params_); err < 0) {
+    if (const int err = snd_pcm_sw_params_malloc(&w.sw_params_); err < 0) {
         return fail(build_failure({"snd_pcm_sw_params_malloc", -err}));
     }
-    auto configured = configure_device(pcm, config, request, 0, stream->sw_params_);
+    auto configured = Worker::configure_device(pcm, config, request, 0, w.sw_params_);
     if (auto* failure = std::get_if<AlsaFailure>(&configured)) return fail(build_failure(*failure));
-    const DeviceSetup& setup = std::get<DeviceSetup>(configured);
+    const Worker::DeviceSetup& setup = std::get<Worker::DeviceSetup>(configured);
     if (setup.buffer == 0) return fail(backend_specific(kNullBuffer));
     if (setup.poll_count == 0) return fail(backend_specific(kNoPollDescriptors));
-    stream->can_pause_ = setup.can_pause;
-    stream->period_frames_ = static_cast<uint32_t>(setup.period);
-    stream->buffer_frames_ = static_cast<uint32_t>(setup.buffer);
-    stream->fill_frames_.store(setup.fill, std::memory_order_relaxed);
-    stream->device_fds_ = setup.poll_count;
-    stream->fds_.assign(static_cast<size_t>(setup.poll_count) + 1, pollfd{});
+    w.can_pause_ = setup.can_pause;
+    w.period_frames_ = static_cast<uint32_t>(setup.period);
+    w.buffer_frames_ = static_cast<uint32_t>(setup.buffer);
+    w.fill_frames_.store(setup.fill, std::memory_order_relaxed);
+    w.device_fds_ = setup.poll_count;
+    w.fds_.assign(static_cast<size_t>(setup.poll_count) + 1, pollfd{});
     const snd_pcm_uframes_t buffer = setup.buffer;
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(build_failure({"pipe", errno}));
-    stream->wake_read_ = pipe_fds[0];
-    stream->wake_write_ = pipe_fds[1];
+    w.wake_read_ = pipe_fds[0];
+    w.wake_write_ = pipe_fds[1];
 
     const size_t samples = static_cast<size_t>(buffer) * config.channels;
-    stream->frame_bytes_ = bytes_per_sample(config.format) * config.channels;
-    stream->mixed_.assign(samples, 0.0f);
-    stream->converted_.assign(samples * bytes_per_sample(config.format), 0);
-    stream->silence_.assign(samples * bytes_per_sample(config.format), 0);
-    write_silence(config.format, stream->silence_.data(), samples);
+    w.frame_bytes_ = bytes_per_sample(config.format) * config.channels;
+    w.mixed_.assign(samples, 0.0f);
+    w.converted_.assign(samples * bytes_per_sample(config.format), 0);
+    w.silence_.assign(samples * bytes_per_sample(config.format), 0);
+    write_silence(config.format, w.silence_.data(), samples);
 
-    stream->mixer_->set_wakeup_fd(stream->wake_write_);
+    // The writer first: the worker's first line may come at once.
+    auto writer = ErrorLineWriter::start(w.lines_, std::move(on_error));
+    if (!writer) return fail(backend_specific(writer.error()));
+    stream->writer_ = std::move(writer.value());
+
+    stream->mixer_->set_wakeup_fd(w.wake_write_);
+    stream->worker_end_ = std::make_shared<ThreadEnd>();
     try {
-        stream->worker_ = std::thread([s = stream.get()] { s->run(); });
+        stream->thread_ = std::thread([worker = stream->worker_, end = stream->worker_end_] {
+            worker->run();
+            end->mark();
+        });
     } catch (const std::system_error& error) {
         return fail(backend_specific(std::string("the output worker could not be started: ") + error.what()));
     }
-    pthread_setname_np(stream->worker_.native_handle(), "sfxd-output");
+    pthread_setname_np(stream->thread_.native_handle(), "sfxd-output");
     // Real-time scheduling where the system grants it (root, CAP_SYS_NICE or
     // an RLIMIT_RTPRIO): the worker then meets its period while every core is
     // busy. The lowest such priority: above every normal thread, below a sound
     // server's own. Without the right the worker stays a normal thread.
     sched_param param{};
     param.sched_priority = sched_get_priority_min(SCHED_RR);
-    (void)pthread_setschedparam(stream->worker_.native_handle(), SCHED_RR, &param);
+    (void)pthread_setschedparam(stream->thread_.native_handle(), SCHED_RR, &param);
     return stream;
 }
 
 AlsaOutputStream::~AlsaOutputStream() {
+    const Deadline deadline = Deadline::clock::now() + kCloseDeadline;
     if (mixer_) mixer_->set_wakeup_fd(-1);  // sinks may outlive the pipe
-    if (worker_.joinable()) {
-        const uint64_t value = kCloseValue;
-        ssize_t written;
-        do {
-            written = ::write(wake_write_, &value, sizeof value);
-        } while (written < 0 && errno == EINTR);
-        worker_.join();
+    if (thread_.joinable()) {
+        worker_->request_close();
+        (void)join_or_leave(thread_, *worker_end_, deadline);
     }
-    add_closed_stream_underruns(underruns());
-    pcm_.reset();
+    // The worker's last lines are queued by now (unless it was left behind):
+    // they get what is left of the deadline, and at least a short moment.
+    writer_.stop(std::max(deadline, Deadline::clock::now() + ErrorLineWriter::kDefaultFlush));
+    if (worker_) add_closed_stream_underruns(worker_->underruns_.load(std::memory_order_relaxed));
+}
+
+uint64_t AlsaOutputStream::underruns() const { return worker_->underruns_.load(std::memory_order_relaxed); }
+const std::string& AlsaOutputStream::device() const { return worker_->device_; }
+const StreamConfig& AlsaOutputStream::config() const { return worker_->config_; }
+uint32_t AlsaOutputStream::period_frames() const { return worker_->period_frames_; }
+uint32_t AlsaOutputStream::buffer_frames() const { return worker_->buffer_frames_; }
+uint32_t AlsaOutputStream::fill_frames() const { return worker_->fill_frames_.load(std::memory_order_relaxed); }
+uint64_t AlsaOutputStream::wakeups() const { return worker_->wakeups_.load(std::memory_order_relaxed); }
+uint64_t AlsaOutputStream::errors_reported() const { return worker_->errors_.load(std::memory_order_relaxed); }
+uint64_t AlsaOutputStream::error_lines_dropped() const { return worker_->lines_->dropped(); }
+
+AlsaOutputStream::Worker::~Worker() {
+    pcm_.reset();  // normally closed by run() already
     if (sw_params_ != nullptr) snd_pcm_sw_params_free(sw_params_);
     if (wake_read_ >= 0) ::close(wake_read_);
     if (wake_write_ >= 0) ::close(wake_write_);
 }
 
-void AlsaOutputStream::run() noexcept {
+void AlsaOutputStream::Worker::request_close() noexcept {
+    const uint64_t value = kCloseValue;
+    ssize_t written;
+    do {
+        written = ::write(wake_write_, &value, sizeof value);
+    } while (written < 0 && errno == EINTR);
+}
+
+void AlsaOutputStream::Worker::run() noexcept {
+    feed();
+    // Closed here, on the worker, so that a close that blocks (a sound server
+    // that hangs) blocks no one but the worker.
+    pcm_.reset();
+}
+
+bool AlsaOutputStream::Worker::back_off() noexcept {
+    backoff_due_ = false;
+    const int delay = backoff_ms(failures_in_row_);
+    if (delay > 0) {
+        const auto waited_from = std::chrono::steady_clock::now();
+        if (wait_for_close(delay)) return true;
+        const auto waited = std::chrono::steady_clock::now() - waited_from;
+        skip_lost_time(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    }
+    resumed_at_ = std::chrono::steady_clock::now();
+    if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) fill();
+    return false;
+}
+
+void AlsaOutputStream::Worker::feed() noexcept {
     fill();  // the first write starts the device
     for (;;) {
-        if (const int delay = backoff_ms(failures_in_row_); delay > 0) {
-            const auto waited_from = std::chrono::steady_clock::now();
-            if (wait_for_close(delay)) return;
-            const auto waited = std::chrono::steady_clock::now() - waited_from;
-            skip_lost_time(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-            if (failures_in_row_ >= kFailuresBeforeReopen && reopen()) {
-                fill();
-                continue;
-            }
+        // Every failure of the loop below asks for the back-off through emit().
+        if (backoff_due_) {
+            if (back_off()) return;
+            continue;
         }
 
         snd_pcm_t* pcm = pcm_.get();  // a reopen replaces it
@@ -242,7 +396,7 @@ void AlsaOutputStream::run() noexcept {
     }
 }
 
-bool AlsaOutputStream::reopen() noexcept {
+bool AlsaOutputStream::Worker::reopen() noexcept {
     auto opened = open_pcm(device_, SND_PCM_STREAM_PLAYBACK);
     auto* fresh = std::get_if<PcmHandle>(&opened);
     if (fresh == nullptr) return false;
@@ -262,7 +416,8 @@ bool AlsaOutputStream::reopen() noexcept {
     pending_frames_ = 0;
     silent_frames_ = 0;
     idle_wakes_in_row_ = 0;
-    failures_in_row_ = 0;
+    // The failures stay counted: a device that fails right after every
+    // reopen stays at the back-off's pace.
     if (paused_) {
         paused_ = false;
         mixer_->leave_idle();
@@ -270,7 +425,7 @@ bool AlsaOutputStream::reopen() noexcept {
     return true;
 }
 
-void AlsaOutputStream::skip_lost_time(int64_t ms) noexcept {
+void AlsaOutputStream::Worker::skip_lost_time(int64_t ms) noexcept {
     if (ms <= 0) return;
     auto frames = static_cast<uint64_t>(ms) * config_.rate / 1000;
     while (frames > 0) {
@@ -280,7 +435,7 @@ void AlsaOutputStream::skip_lost_time(int64_t ms) noexcept {
     }
 }
 
-bool AlsaOutputStream::take_wakeup() noexcept {
+bool AlsaOutputStream::Worker::take_wakeup() noexcept {
     bool closing = false;
     for (;;) {
         uint64_t value = 0;
@@ -293,7 +448,7 @@ bool AlsaOutputStream::take_wakeup() noexcept {
     }
 }
 
-void AlsaOutputStream::sleep_if_idle() noexcept {
+void AlsaOutputStream::Worker::sleep_if_idle() noexcept {
     if (!can_pause_ || silent_frames_ < buffer_frames_) return;
     if (!mixer_->enter_idle()) return;  // a sound is on its way
     if (snd_pcm_pause(pcm_.get(), 1) < 0) {
@@ -305,7 +460,7 @@ void AlsaOutputStream::sleep_if_idle() noexcept {
     paused_ = true;
 }
 
-void AlsaOutputStream::wake_up() noexcept {
+void AlsaOutputStream::Worker::wake_up() noexcept {
     paused_ = false;
     silent_frames_ = 0;
     mixer_->leave_idle();
@@ -328,13 +483,13 @@ void AlsaOutputStream::wake_up() noexcept {
     fill();
 }
 
-bool AlsaOutputStream::wait_for_close(int timeout_ms) noexcept {
+bool AlsaOutputStream::Worker::wait_for_close(int timeout_ms) noexcept {
     pollfd fd{wake_read_, POLLIN, 0};
     const int ready = ::poll(&fd, 1, timeout_ms);
     return ready > 0 && take_wakeup();
 }
 
-bool AlsaOutputStream::clear_underrun() noexcept {
+bool AlsaOutputStream::Worker::clear_underrun() noexcept {
     underruns_.fetch_add(1, std::memory_order_relaxed);
     if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
         report(AlsaFailure{"snd_pcm_prepare", -err});
@@ -343,14 +498,14 @@ bool AlsaOutputStream::clear_underrun() noexcept {
     return true;
 }
 
-void AlsaOutputStream::apply_avail_min(snd_pcm_uframes_t avail_min) noexcept {
+void AlsaOutputStream::Worker::apply_avail_min(snd_pcm_uframes_t avail_min) noexcept {
     snd_pcm_t* pcm = pcm_.get();
     if (snd_pcm_sw_params_current(pcm, sw_params_) < 0) return;
     if (snd_pcm_sw_params_set_avail_min(pcm, sw_params_, avail_min) < 0) return;
     snd_pcm_sw_params(pcm, sw_params_);
 }
 
-void AlsaOutputStream::fill() noexcept {
+void AlsaOutputStream::Worker::fill() noexcept {
     snd_pcm_t* pcm = pcm_.get();
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
     if (avail == -EPIPE) {
@@ -404,7 +559,7 @@ void AlsaOutputStream::fill() noexcept {
     if (write_pending()) sleep_if_idle();
 }
 
-bool AlsaOutputStream::write_pending() noexcept {
+bool AlsaOutputStream::Worker::write_pending() noexcept {
     snd_pcm_t* pcm = pcm_.get();
     const snd_pcm_sframes_t written = snd_pcm_writei(pcm, pending_, pending_frames_);
     if (written == -EAGAIN) return false;  // kept for the next wake-up
@@ -430,24 +585,23 @@ bool AlsaOutputStream::write_pending() noexcept {
         return pending_frames_ == 0;
     }
     pending_frames_ = 0;
-    failures_in_row_ = 0;
     return true;
 }
 
-void AlsaOutputStream::report(const AlsaFailure& failure) noexcept {
+void AlsaOutputStream::Worker::report(const AlsaFailure& failure) noexcept {
     line_.clear();
     line_.append(kBackendSpecificPrefix);
     append_alsa_function_error(line_, failure);
     emit();
 }
 
-void AlsaOutputStream::report(std::string_view description) noexcept {
+void AlsaOutputStream::Worker::report(std::string_view description) noexcept {
     line_.clear();
     line_.append(kBackendSpecificPrefix).append(description);
     emit();
 }
 
-void AlsaOutputStream::report_unexpected_write(uint64_t expected, uint64_t result) noexcept {
+void AlsaOutputStream::Worker::report_unexpected_write(uint64_t expected, uint64_t result) noexcept {
     line_.clear();
     line_.append(kBackendSpecificPrefix)
         .append("unexpected number of frames written: expected ")
@@ -458,16 +612,17 @@ void AlsaOutputStream::report_unexpected_write(uint64_t expected, uint64_t resul
     emit();
 }
 
-void AlsaOutputStream::emit() noexcept {
+void AlsaOutputStream::Worker::emit() noexcept {
     errors_.fetch_add(1, std::memory_order_relaxed);
+    // One rule for every failure, whichever call it came from: it counts as
+    // in a row unless the device went kForgetFailuresAfter without one since
+    // the worker last went on, and the loop waits out its back-off next.
+    const auto now = std::chrono::steady_clock::now();
+    if (failures_in_row_ > 0 && now - resumed_at_ >= kForgetFailuresAfter) failures_in_row_ = 0;
     ++failures_in_row_;
-    if (on_error_) {
-        try {
-            on_error_(line_.view());
-        } catch (...) {
-            // The line is lost; the worker carries on.
-        }
-    }
+    resumed_at_ = now;
+    backoff_due_ = true;
+    (void)lines_->post(line_.view());  // a full ring drops it: nobody reads then
 }
 
 }  // namespace sfxd::output

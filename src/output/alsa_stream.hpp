@@ -1,21 +1,34 @@
 #pragma once
 // An output stream on one ALSA PCM: the device opened non-blocking and
-// configured, the stream's mixer, and one worker thread that feeds the device
-// from the mixer. Destroying the stream wakes the worker through its wake-up
-// pipe, joins it and closes the device.
+// configured, the stream's mixer, one worker thread that feeds the device
+// from the mixer, and one writer thread that takes the worker's error lines
+// to the error callback (see alsa_error_lines.hpp).
+//
+// Threads: build() and the destructor on the main thread; the accessors from
+// any thread. The worker allocates nothing while the device works (only its
+// reopen of a lost device allocates, inside libasound) and does no I/O but
+// the device and its wake-up pipe.
+//
+// Ownership: the stream owns the worker's state (device, buffers, wake-up
+// pipe) through a shared_ptr that the worker thread holds as well, and the
+// writer thread. Destroying the stream wakes the worker through its pipe; the
+// worker leaves its loop and closes the device itself. The destructor waits
+// for that until kCloseDeadline: a device call that blocks longer (the
+// PulseAudio plugin waits for a sound server that hangs, 30 s in
+// snd_pcm_close) leaves the worker thread behind, owning its state, which it
+// frees when the call returns; at process end the system reclaims it. A
+// working device is closed in order: worker ended, device closed, queued
+// lines delivered, then the destructor returns.
 
-#include <alsa/asoundlib.h>
-
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/result.hpp"
-#include "output/alsa_device.hpp"
-#include "output/alsa_errors.hpp"
+#include "output/alsa_error_lines.hpp"
+#include "output/alsa_thread_end.hpp"
 #include "output/mixer.hpp"
 #include "output/output_stream.hpp"
 #include "output/stream_config.hpp"
@@ -46,9 +59,10 @@ struct BufferRequest {
 
 class AlsaOutputStream final : public OutputStream {
 public:
-    // Opens `device` and starts the worker. Failures carry the texts of a
-    // failed stream build (the EBUSY and EINVAL texts of snd_pcm_open, else
-    // the backend-specific text).
+    // Opens `device` and starts the worker and the line writer. `on_error` is
+    // called on the writer thread, once per stream error text, in order.
+    // Failures carry the texts of a failed stream build (the EBUSY and EINVAL
+    // texts of snd_pcm_open, else the backend-specific text).
     static Result<std::unique_ptr<AlsaOutputStream>> build(const std::string& device, const StreamConfig& config,
                                                            std::shared_ptr<Mixer> mixer, StreamErrorCallback on_error,
                                                            const BufferRequest& request = {});
@@ -58,111 +72,50 @@ public:
     AlsaOutputStream& operator=(const AlsaOutputStream&) = delete;
 
     const std::shared_ptr<Mixer>& mixer() const override { return mixer_; }
-    uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+    uint64_t underruns() const override;
 
-    const std::string& device() const { return device_; }
-    const StreamConfig& config() const { return config_; }
-    uint32_t period_frames() const { return period_frames_; }
-    uint32_t buffer_frames() const { return buffer_frames_; }
+    const std::string& device() const;
+    const StreamConfig& config() const;
+    uint32_t period_frames() const;
+    uint32_t buffer_frames() const;
     // The fill the worker keeps now (it may have fallen back to the buffer).
-    uint32_t fill_frames() const { return fill_frames_.load(std::memory_order_relaxed); }
-    // Device wake-ups handled and error lines passed to the callback.
-    uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
-    uint64_t errors_reported() const { return errors_.load(std::memory_order_relaxed); }
+    uint32_t fill_frames() const;
+    // Device wake-ups handled, and error lines the worker reported (queued
+    // for the writer, or dropped when the writer's ring was full).
+    uint64_t wakeups() const;
+    uint64_t errors_reported() const;
+    uint64_t error_lines_dropped() const;
 
-    // Back-off between failures that follow each other without a good write
-    // in between: none after the first, then 10 ms doubling up to 1 s. It is
-    // the worker's only timed wait, and it watches the wake-up pipe only.
+    // Back-off after a failure, by the failures in a row: none after the
+    // first, then 10 ms doubling up to 1 s. It is the worker's only timed
+    // wait, and it watches the wake-up pipe only.
     static int backoff_ms(unsigned failures_in_row);
 
+    // Failures count as in a row until the device has gone this long without
+    // one after the worker resumed (the back-off's own wait not counted).
+    // Neither a good write nor a reopened device resets the count: a device
+    // that fails between good writes (a file plugin onto a full disk fails
+    // once per buffer) or right after every reopen stays at one line a second.
+    static constexpr std::chrono::milliseconds kForgetFailuresAfter{2000};
+
     // Failures in a row after which the worker takes the device for lost and
-    // opens it afresh, once per back-off, keeping the mixer and every sound.
+    // opens it afresh after each back-off, keeping the mixer and every sound.
     // A sound server that restarts leaves the old connection dead for good.
     static constexpr unsigned kFailuresBeforeReopen = 3;
 
+    // How long the destructor waits for the worker to end (and close its
+    // device) and for queued lines to be delivered.
+    static constexpr std::chrono::milliseconds kCloseDeadline{500};
+
 private:
+    class Worker;
     AlsaOutputStream() = default;
 
-    // What the device granted: sizes, pause support and poll descriptors.
-    struct DeviceSetup {
-        snd_pcm_uframes_t period = 0;
-        snd_pcm_uframes_t buffer = 0;  // 0: the device reports no buffer
-        uint32_t fill = 0;
-        bool can_pause = false;
-        unsigned poll_count = 0;
-    };
-    // Sets the hardware and software parameters of an open device. A
-    // `buffer_frames` of 0 asks for `request.periods` granted periods. No heap
-    // of ours: the worker calls it too, when it reopens a lost device.
-    static AlsaResult<DeviceSetup> configure_device(snd_pcm_t* pcm, const StreamConfig& config,
-                                                    const BufferRequest& request, snd_pcm_uframes_t buffer_frames,
-                                                    snd_pcm_sw_params_t* sw) noexcept;
-
-    void run() noexcept;
-    // Opens the device again with the sizes it had; true once the new one is
-    // in place (the lost one closed). Any failure keeps the lost one.
-    bool reopen() noexcept;
-    // Mixes and throws away the frames of `ms` milliseconds while the device
-    // is lost, so that sounds go on in time: one-shots end, loops stay in step.
-    void skip_lost_time(int64_t ms) noexcept;
-    // Fills the device from the mixer up to the fill it keeps.
-    void fill() noexcept;
-    // Writes the block the device has not taken yet; true once it took all.
-    bool write_pending() noexcept;
-    // Prepares the device after an underrun; false (and reported) when that fails.
-    bool clear_underrun() noexcept;
-    void apply_avail_min(snd_pcm_uframes_t avail_min) noexcept;
-    void report(const AlsaFailure& failure) noexcept;
-    void report(std::string_view description) noexcept;
-    void report_unexpected_write(uint64_t expected, uint64_t result) noexcept;
-    void emit() noexcept;
-    // Waits on the wake-up pipe alone; true when the stream is closing.
-    bool wait_for_close(int timeout_ms) noexcept;
-    // Drains the wake-up pipe; true when the stream is closing.
-    bool take_wakeup() noexcept;
-    // While nothing plays: pauses the device once a whole buffer of silence
-    // has gone out, so that an idle stream costs neither us nor the server.
-    void sleep_if_idle() noexcept;
-    // Resumes the device when a sound has been attached.
-    void wake_up() noexcept;
-
-    std::string device_;
-    StreamConfig config_;
+    std::shared_ptr<Worker> worker_;
+    std::shared_ptr<ThreadEnd> worker_end_;
     std::shared_ptr<Mixer> mixer_;
-    StreamErrorCallback on_error_;
-    PcmHandle pcm_;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
-
-    uint32_t period_frames_ = 0;
-    uint32_t buffer_frames_ = 0;
-    size_t frame_bytes_ = 0;
-    std::atomic<uint32_t> fill_frames_{0};
-
-    // Sized when the stream is built; the worker never allocates.
-    std::vector<float> mixed_;
-    std::vector<unsigned char> converted_;
-    std::vector<unsigned char> silence_;
-    std::vector<pollfd> fds_;  // [0]: wake-up pipe, then the device's
-    unsigned device_fds_ = 0;
-    snd_pcm_sw_params_t* sw_params_ = nullptr;
-
-    // A block mixed but not yet taken by the device.
-    const unsigned char* pending_ = nullptr;
-    snd_pcm_uframes_t pending_frames_ = 0;
-
-    bool can_pause_ = false;
-    bool paused_ = false;
-    snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
-
-    unsigned failures_in_row_ = 0;
-    unsigned idle_wakes_in_row_ = 0;
-    FixedText line_;
-
-    std::atomic<uint64_t> underruns_{0};
-    std::atomic<uint64_t> wakeups_{0};
-    std::atomic<uint64_t> errors_{0};
-    std::thread worker_;
+    std::thread thread_;
+    ErrorLineWriter writer_;
 };
 
 }  // namespace sfxd::output

@@ -16,6 +16,9 @@ void reclaim_finished_sounds(const OutputState& state) {
 Result<OutputState> open_default_output(AudioHost& host) {
     OutputState state;
     state.device_name = default_output_name(host);
+    // Runs on the stream's line writer, never on its worker: a host that stops
+    // reading stderr blocks the writer alone (its lines wait in a fixed ring
+    // and are dropped once it is full).
     auto stream = host.open_default_stream(
         [](std::string_view text) { write_status_line(StatusLine::StreamError, text); });
     if (!stream) return fail("failed to open default audio output: " + stream.error());

@@ -1,7 +1,9 @@
 #pragma once
 // A running output: the open device, the worker feeding it and the mixer it
-// plays. Destroying the stream closes it: the worker is woken and joined, then
-// the device is closed. Closing never hangs, also when the device has died.
+// plays. Destroying the stream (main thread) closes it: the worker is woken
+// and closes the device. Closing never hangs, also when the device has died
+// or its sound server hangs: it returns within a bound, leaving a worker
+// stuck in a device call to end (and free what it holds) by itself.
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +14,11 @@
 
 namespace sfxd::output {
 
-// Called on the worker thread with the full stream error text
-// ("A backend-specific error has occurred: ..."), once per failure.
+// Called with the full stream error text ("A backend-specific error has
+// occurred: ..."), once per failure reported, in order, on a thread of the
+// stream that is not its real-time worker: it may block and allocate. A call
+// still blocked when the stream closes is left to finish after the close, so
+// it must not refer to anything that lives shorter than the process.
 using StreamErrorCallback = std::function<void(std::string_view text)>;
 
 class OutputStream {

@@ -14,10 +14,11 @@ namespace {
 std::atomic<int> status_fd{2};
 
 // Re-entrant so that a thread already writing (for instance from a callback)
-// can never deadlock itself.
+// can never deadlock itself. Never destroyed: a stream's line writer left
+// blocked on a full stderr at exit may still hold it while the process ends.
 std::recursive_mutex& stderr_lock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static auto* const lock = new std::recursive_mutex;
+    return *lock;
 }
 
 std::string_view prefix_of(StatusLine kind) {

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -422,6 +424,43 @@ TEST(AlsaStreamDeviceLossTest, ErrorsAreReportedAtABoundedRateAndCloseReturns) {
         sink = fail("released");
         stream.reset();
     });
+}
+
+// A sound server that hangs (stopped, not gone) makes snd_pcm_close wait for
+// it. Closing the stream does not: the worker, which closes its device
+// itself, is left behind at the close deadline and ends once the server goes
+// on.
+TEST(AlsaStreamHungServerTest, CloseReturnsAndTheWorkerLeftBehindEndsLater) {
+    auto started = PulseServer::start();
+    ASSERT_TRUE(started) << started.error();
+    PulseServer& server = started.value();
+    const ScopedEnv env(server.client_env());
+
+    ErrorLog errors;
+    auto opened = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(opened) << opened.error();
+    std::unique_ptr<AlsaOutputStream> stream = std::move(opened.value());
+    auto sink = Sink::create(stream->mixer());
+    ASSERT_TRUE(sink);
+    sink->append(std::make_unique<ToneSource>(2, 44100, kToneHz, kToneAmplitude, 44100 * 30));
+    std::this_thread::sleep_for(300ms);
+    const std::weak_ptr<Mixer> mixer = stream->mixer();
+
+    ::kill(server.pid(), SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    const auto closing = std::chrono::steady_clock::now();
+    expect_close_returns([&] {
+        sink = fail("released");
+        stream.reset();
+    });
+    const double close_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count();
+    std::printf("closed after %.0f ms with the server stopped\n", close_ms);
+    // The worker still holds the mixer while its close waits for the server.
+    EXPECT_FALSE(mixer.expired());
+    ::kill(server.pid(), SIGCONT);
+    for (int i = 0; i < 1000 && !mixer.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(mixer.expired()) << "the worker left behind never ended";
 }
 
 TEST(AlsaStreamBackoffTest, NoneAfterOneFailureThenDoublingFrom10msTo1s) {

@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stress/stress_support.hpp"
+#include "support/alsa_config.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/pulse_server.hpp"
@@ -319,6 +326,310 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
     EXPECT_EQ(*sink_inputs, 1u);
     report_figure("exit_after_end_of_input", exit_ms, "ms");
+}
+
+// ---------------------------------------------------------------- failing devices
+
+// Devices that fail again and again, each in its own calls. Whatever fails,
+// the worker's back-off bounds the stream error lines (two at once, then 10 ms
+// doubling to 1 s: about ten in the first three seconds, then one a second)
+// and the CPU it spends; the daemon keeps answering and ends normally.
+struct FailingDevice {
+    const char* name;
+    // The configuration "default" is given; nullopt: the server's own.
+    std::optional<AlsaConfig> config;
+    bool kill_server;  // the fault: the server killed once the loop plays
+};
+
+TEST(Faults, FailingDevicesKeepTheBackOff) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-failing");
+    const auto sounds = write_two_sounds(dir);
+    const std::vector<FailingDevice> devices = {
+        // The slave plays; every write of the file plugin's buffer fails with ENOSPC.
+        {"file plugin onto /dev/full", AlsaConfig::file_plugin_over_pulse("/dev/full"), false},
+        // Poll, revents, avail and write fail on the dead connection, and every reopen fails.
+        {"sound server killed", std::nullopt, true},
+    };
+    for (const FailingDevice& device : devices) {
+        SCOPED_TRACE(device.name);
+        if (!server->running()) {
+            auto restarted = server->restart();
+            ASSERT_TRUE(restarted.ok()) << restarted.error();
+        }
+        std::optional<AlsaConfigFile> config;
+        EnvOverrides env(server->client_env());
+        if (device.config) {
+            config.emplace(*device.config);
+            env.set(config->env_entry().first, config->env_entry().second);
+        }
+        DaemonProcess daemon =
+            DaemonProcess::start({"--sound-dir", sounds.string()}, env, daemon_spawn_options());
+        ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+        // A loop keeps the device busy, so every write meets the fault.
+        ASSERT_TRUE(daemon.write(R"({"sound":"tone","loop":true,"gain":0.2})"
+                                 "\n"));
+        if (device.kill_server) {
+            std::this_thread::sleep_for(300ms);
+            server->kill();
+        }
+        const auto start = Clock::now();
+        const auto figures_at_start = read_process_figures(daemon.pid());
+        const std::size_t errors_at_start = count_stream_errors(daemon.stderr_text());
+        std::this_thread::sleep_until(start + 3s);
+        const std::size_t first_3s = count_stream_errors(daemon.stderr_text()) - errors_at_start;
+        std::this_thread::sleep_until(start + 5s);
+        const std::size_t next_2s = count_stream_errors(daemon.stderr_text()) - errors_at_start - first_3s;
+        const auto figures_at_end = read_process_figures(daemon.pid());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+        // Still serving, in order, and its lines are whole lines of the listed form.
+        ASSERT_TRUE(daemon.write(marker_command("still here")));
+        EXPECT_TRUE(daemon.wait_for_stderr_text(marker_answer("still here"), patience(5s)));
+        daemon.close_stdin();
+        const ExitResult exit = daemon.wait(patience(10s));
+        EXPECT_TRUE(exit.exited_with(0)) << exit;
+        for (const std::string& line : daemon.stderr_lines()) {
+            if (line.rfind("an error occurred on output stream: ", 0) != 0) continue;
+            EXPECT_EQ(line.rfind("an error occurred on output stream: A backend-specific error has occurred: ", 0), 0u)
+                << line;
+        }
+
+        const std::string tag = std::string(device.name) + ": ";
+        report_figure(tag + "stream_error_lines_in_the_first_3s", static_cast<double>(first_3s), "lines");
+        report_figure(tag + "stream_error_lines_per_second_after", static_cast<double>(next_2s) / 2.0, "lines/s");
+        EXPECT_GE(first_3s, 1u) << "the fault was never reported";
+        EXPECT_LE(first_3s, 14u) << "the failures flood stderr";
+        EXPECT_LE(next_2s, 4u) << "the back-off does not reach one line a second";
+        ASSERT_TRUE(figures_at_start && figures_at_end);
+        const double share = 100.0 * (figures_at_end->cpu_seconds - figures_at_start->cpu_seconds) / seconds;
+        report_figure(tag + "cpu_share", share, "% of a core");
+        // About 1 % of a core; a loaded shared machine gets a wide margin, and
+        // the sanitizers' slower code is only reported.
+        if (!kSanitized) {
+            EXPECT_LT(share, 5.0) << "the worker spins on the failing device";
+        }
+        const auto lines = daemon.stderr_lines();
+        for (std::size_t i = 0, shown = 0; i < lines.size() && shown < 3; ++i) {
+            if (lines[i].rfind("an error occurred", 0) == 0) {
+                report_note(tag + "stream_error_line", lines[i]);
+                ++shown;
+            }
+        }
+    }
+}
+
+// A stopped sound server (SIGSTOP) continued again when this ends, also when
+// a check failed: a stopped server ignores the SIGTERM that ends it.
+class StoppedServer {
+public:
+    explicit StoppedServer(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~StoppedServer() { resume(); }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// End of input while the sound server hangs: closing the PCM waits for the
+// server (30 s in snd_pcm_close), and the daemon must not wait with it.
+TEST(Faults, EndOfInputWhileTheSoundServerHangsExitsInTime) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-hung-server");
+    const auto sounds = write_two_sounds(dir);
+    struct HungCase {
+        const char* name;
+        const char* command;  // sent before the server stops; empty: idle
+    };
+    for (const HungCase& c : {HungCase{"idle (device paused)", ""},
+                              HungCase{"a loop playing", R"({"sound":"tone","loop":true,"gain":0.2})"}}) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon = start_daemon(*server, sounds, daemon_spawn_options());
+        ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+        if (*c.command != '\0') {
+            ASSERT_TRUE(daemon.write(std::string(c.command) + "\n"));
+        }
+        // Long enough for an idle stream to have paused its device.
+        std::this_thread::sleep_for(300ms);
+
+        StoppedServer stopped(server->pid());
+        std::this_thread::sleep_for(200ms);
+        const auto closed = Clock::now();
+        daemon.close_stdin();
+        const ExitResult exit = daemon.wait(patience(3s));
+        const double exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+        stopped.resume();
+        report_figure(std::string(c.name) + ": exit_after_end_of_input_with_a_stopped_server", exit_ms, "ms");
+        EXPECT_TRUE(exit.exited_with(0)) << exit << " after " << exit_ms << " ms";
+        EXPECT_EQ(daemon.stdout_text(), "");
+    }
+}
+
+// The read end of a FIFO that the test never reads until told to: the
+// daemon's stderr fills up and stays full.
+class UnreadStderr {
+public:
+    explicit UnreadStderr(const std::filesystem::path& path) : path_(path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+        read_fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (read_fd_ < 0) ADD_FAILURE() << "cannot open " << path;
+    }
+    ~UnreadStderr() {
+        stop_draining();
+        if (read_fd_ >= 0) ::close(read_fd_);
+    }
+    UnreadStderr(const UnreadStderr&) = delete;
+    UnreadStderr& operator=(const UnreadStderr&) = delete;
+
+    Stdio stdio() const { return Stdio::file(path_.string()); }
+
+    // Reads until `needle` has arrived (before the pipe is filled).
+    bool read_until(std::string_view needle, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (text_.find(needle) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{read_fd_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (!read_some()) return false;
+        }
+        return true;
+    }
+
+    // Fills the pipe to the brim with filler lines of our own: the daemon's
+    // next write to stderr blocks.
+    std::size_t fill() {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return 0;
+        const std::string filler(63, 'x');
+        const std::string line = filler + "\n";
+        std::size_t written = 0;
+        for (;;) {
+            const ssize_t n = ::write(fd, line.data(), line.size());
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        // The last bytes, one at a time, until not one more fits.
+        while (::write(fd, "\n", 1) == 1) ++written;
+        ::close(fd);
+        return written;
+    }
+
+    // From now on everything is read, on a thread of its own, until end of file.
+    void start_draining() {
+        drainer_ = std::thread([this] {
+            for (;;) {
+                pollfd fd{read_fd_, POLLIN, 0};
+                if (::poll(&fd, 1, 100) < 0 && errno != EINTR) return;
+                if (stop_.load()) return;
+                if ((fd.revents & (POLLIN | POLLHUP)) == 0) continue;
+                if (!read_some() && (fd.revents & POLLHUP) != 0) return;
+            }
+        });
+    }
+    void stop_draining() {
+        stop_.store(true);
+        if (drainer_.joinable()) drainer_.join();
+    }
+
+    // The daemon's lines, without the filler.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> kept;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = text_.substr(start, end - start);
+            if (!line.empty() && line.find_first_not_of('x') != std::string::npos) kept.push_back(std::move(line));
+        }
+        return kept;
+    }
+
+private:
+    bool read_some() {
+        char buffer[4096];
+        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    std::filesystem::path path_;
+    int read_fd_ = -1;
+    std::string text_;
+    std::thread drainer_;
+    std::atomic<bool> stop_{false};
+};
+
+// Nobody reads stderr: the main thread blocks on it holding the status line
+// lock, and the worker's error lines cannot be written either. The worker
+// must go on all the same: when the sound server comes back, the loop is
+// heard again while stderr is still full.
+TEST(Faults, AFullStderrDoesNotStallTheOutputWorker) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-full-stderr");
+    const auto sounds = write_two_sounds(dir);
+    UnreadStderr stderr_pipe(dir.file("stderr"));
+    SpawnOptions options = daemon_spawn_options();
+    options.stderr_io = stderr_pipe.stdio();
+    DaemonProcess daemon = start_daemon(*server, sounds, options);
+    ASSERT_TRUE(stderr_pipe.read_until("ready:2\n", patience(10s)));
+    ASSERT_TRUE(daemon.write(R"({"sound":"tone","loop":true,"gain":0.5})"
+                             "\n"));
+    std::this_thread::sleep_for(300ms);
+    report_figure("filler_bytes", static_cast<double>(stderr_pipe.fill()), "bytes");
+    // The main thread's answer blocks on the full pipe, inside the lock.
+    ASSERT_TRUE(daemon.write(marker_command("blocked")));
+    std::this_thread::sleep_for(200ms);
+
+    server->kill();
+    std::this_thread::sleep_for(1500ms);  // failures, reported into nowhere
+    auto restarted = server->restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    const auto back = Clock::now();
+    const bool reconnected = server->wait_for_sink_input_count(1, patience(5s));
+    EXPECT_TRUE(reconnected) << "the worker did not come back to the server while stderr was full";
+    if (reconnected) {
+        report_figure("back_on_the_restarted_server_after",
+                      std::chrono::duration<double, std::milli>(Clock::now() - back).count(), "ms");
+        auto recording = server->start_recording(dir.file("after.wav"));
+        ASSERT_TRUE(recording.ok()) << recording.error();
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.5, patience(5s)));
+        auto audio = recording->stop();
+        ASSERT_TRUE(audio.ok()) << audio.error();
+        const double level = tone_level_db(*audio, 440.0);
+        report_figure("loop_level_after_restart_with_stderr_full", level, "dBFS");
+        EXPECT_GT(level, -20.0) << "the loop is not heard again while stderr is full";
+    }
+    EXPECT_TRUE(daemon.running());
+
+    // Once stderr is read again, everything comes out whole and in order.
+    stderr_pipe.start_draining();
+    ASSERT_TRUE(daemon.write(marker_command("after")));
+    daemon.close_stdin();
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    stderr_pipe.stop_draining();
+    std::vector<std::string> answers;
+    std::size_t stream_errors = 0;
+    for (const std::string& line : stderr_pipe.lines()) {
+        if (line.rfind("an error occurred on output stream: ", 0) == 0) {
+            EXPECT_EQ(line.rfind("an error occurred on output stream: A backend-specific error has occurred: ", 0),
+                      0u)
+                << line;
+            ++stream_errors;
+        } else if (line.rfind("playback-error: ", 0) == 0) {
+            answers.push_back(line + "\n");
+        }
+    }
+    report_figure("stream_error_lines_delivered", static_cast<double>(stream_errors), "lines");
+    EXPECT_EQ(answers, (std::vector<std::string>{marker_answer("blocked"), marker_answer("after")}));
 }
 
 // ---------------------------------------------------------------- the sound directory

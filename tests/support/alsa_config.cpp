@@ -63,6 +63,13 @@ AlsaConfig AlsaConfig::broken_default_only_null() {
     return AlsaConfig(std::move(text));
 }
 
+AlsaConfig AlsaConfig::file_plugin_over_pulse(std::string_view file, std::string_view format) {
+    std::string text = "pcm.!default {\n    type file\n    slave.pcm \"sfxd_server\"\n    file \"" + std::string(file) +
+                       "\"\n    format \"" + std::string(format) + "\"\n}\n";
+    text += "pcm.sfxd_server {\n    type pulse\n}\nctl.!default {\n    type pulse\n}\n";
+    return AlsaConfig(std::move(text));
+}
+
 AlsaConfig AlsaConfig::with_system_config(std::string_view overrides) {
     return AlsaConfig("</usr/share/alsa/alsa.conf>\n" + std::string(overrides));
 }

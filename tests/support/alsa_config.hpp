@@ -31,6 +31,11 @@ public:
                                                          std::string_view description = "Test sound server");
     // "default" broken as above; the only other PCM, and the only hint, is "null".
     static AlsaConfig broken_default_only_null();
+    // "default" is ALSA's `file` plugin over a PulseAudio plugin PCM: the server
+    // plays (and times) the stream while every frame is also written to
+    // `file` in `format` ("raw" or "wav"). "/dev/full" makes those writes fail
+    // with ENOSPC: a device that keeps playing but fails its writes.
+    static AlsaConfig file_plugin_over_pulse(std::string_view file, std::string_view format = "raw");
     // The system's configuration followed by `overrides` (use `pcm.!name` to replace a definition).
     static AlsaConfig with_system_config(std::string_view overrides);
 
