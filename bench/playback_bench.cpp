@@ -147,6 +147,41 @@ void BM_StopCommands(benchmark::State& state) {
 }
 BENCHMARK(BM_StopCommands)->Unit(benchmark::kMillisecond);
 
+// One play command's own work (bookkeeping, then the play) with `range(0)`
+// one-shots already sounding. Without live voices the mixer is pulled (not
+// timed) after each play, so every sound ends before the next command; with
+// them nothing is pulled, none ends, and each iteration adds one more.
+void BM_PlayAmongLiveVoices(benchmark::State& state) {
+    const auto live = static_cast<int>(state.range(0));
+    library::SoundLibrary library;
+    const std::string bytes = wav_bytes(64);
+    library.insert("blip", library::SoundBytes(bytes.begin(), bytes.end()));
+    SilentHost host;
+    auto output = output::open_default_output(host);
+    if (!output) std::abort();
+    playback::Voices voices;
+    protocol::DaemonCommand command;
+    command.sound = "blip";
+    for (int i = 0; i < live; ++i) {
+        if (!playback::play_sound(command, library, *output, voices)) std::abort();
+    }
+    for (auto _ : state) {
+        voices.prune_finished_voices();
+        voices.release_retired_outputs();
+        output::reclaim_finished_sounds(*output);
+        if (!playback::play_sound(command, library, *output, voices)) std::abort();
+        if (live == 0) {
+            state.PauseTiming();
+            float mixed[512 * 2];
+            output->stream->mixer()->mix(mixed, 512);
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["live_at_end"] = static_cast<double>(voices.one_shot_count());
+}
+BENCHMARK(BM_PlayAmongLiveVoices)->Arg(0)->Arg(100000)->ArgName("live")->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
 // Bytes a voice keeps beyond the copy of the file it plays (1 s mono 16-bit).
 void BM_VoiceMemory(benchmark::State& state) {
     const bool looped = state.range(0) != 0;

@@ -1,5 +1,8 @@
 #include "daemon/daemon.hpp"
 
+#include <malloc.h>
+#include <poll.h>
+
 #include "common/text.hpp"
 #include "library/sound_library.hpp"
 #include "output/output_state.hpp"
@@ -70,6 +73,33 @@ void serve_command(const protocol::DaemonCommand& command, const library::SoundL
     }
 }
 
+// glibc keeps freed heap blocks resident for reuse, so a burst of sounds would
+// leave its peak behind long after it ended. Once a lot has been freed since
+// the last trim, and the daemon is about to wait for input (no whole line
+// buffered, nothing in the pipe), the free pages go back to the system: at most
+// once per burst, never per command of one.
+class MemoryTrim {
+public:
+    static constexpr uint64_t kAfterSounds = 256;
+    static constexpr uint64_t kAfterBytes = 8u << 20;
+
+    void before_next_line(const protocol::StdinReader& reader, int stdin_fd) {
+        const output::ReclaimTally now = output::reclaimed_so_far();
+        if (now.sounds - last_.sounds < kAfterSounds && now.bytes - last_.bytes < kAfterBytes) return;
+        if (reader.has_buffered_line() || input_waiting(stdin_fd)) return;
+        last_ = now;
+        ::malloc_trim(0);
+    }
+
+private:
+    static bool input_waiting(int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
+    }
+
+    output::ReclaimTally last_ = output::reclaimed_so_far();
+};
+
 }  // namespace
 
 Result<void> run(std::span<const std::string> args, output::AudioHost& host, int stdin_fd) {
@@ -91,8 +121,10 @@ Result<void> run(std::span<const std::string> args, output::AudioHost& host, int
     // reader last so that it is released first.
     playback::Voices voices;
     protocol::StdinReader reader(stdin_fd);
+    MemoryTrim trim;
 
     for (;;) {
+        trim.before_next_line(reader, stdin_fd);
         const protocol::ReadLine line = reader.read_command_line();
         if (line.kind == protocol::ReadLine::Kind::EndOfInput) break;
         if (line.kind == protocol::ReadLine::Kind::Failure) return fail("failed to read stdin: " + line.failure);

@@ -32,7 +32,12 @@ struct SinkState {
     // its append, so sounds appended after a stop still play.
     std::atomic<uint32_t> stop_epoch{0};
     std::atomic<size_t> unfinished{0};
-    size_t owners = 1;  // the sink plus its unreclaimed voices; main thread only
+    // Main thread only, under the mixer's lock from here on.
+    size_t owners = 1;  // the sink, its unreclaimed voices, and the ended list while on it
+    uint64_t id = 0;
+    bool reports_end = false;  // the sink asked for it and has not been released
+    bool recorded = false;     // on the mixer's ended list
+    SinkState* next_ended = nullptr;
 };
 
 static_assert(std::atomic<float>::is_always_lock_free);
@@ -44,8 +49,14 @@ struct VoiceNode {
     std::unique_ptr<Voice> voice;
     SinkState* sink;
     uint32_t epoch;
+    size_t footprint_bytes = 0;
     VoiceNode* next = nullptr;
 };
+
+// Main thread only (relaxed atomics so that a test's own threads may read them).
+std::atomic<uint64_t> g_reclaimed_sounds{0};
+std::atomic<uint64_t> g_reclaimed_bytes{0};
+std::atomic<uint64_t> g_next_sink_id{1};
 
 void push(std::atomic<VoiceNode*>& list, VoiceNode* node) noexcept {
     VoiceNode* head = list.load(std::memory_order_relaxed);
@@ -61,16 +72,27 @@ void drop_owner(SinkState* sink) {
 }
 
 // Frees a chain of nodes and their voices (sources, resamplers) on the main thread.
-size_t free_chain(VoiceNode* node) {
+// `on_freed` sees each node's sink state before the node lets go of it.
+template <typename OnFreed>
+size_t free_chain(VoiceNode* node, OnFreed&& on_freed) {
     size_t count = 0;
+    size_t bytes = 0;
     while (node != nullptr) {
         VoiceNode* next = node->next;
+        on_freed(node->sink);
+        bytes += node->footprint_bytes;
         drop_owner(node->sink);
         delete node;
         node = next;
         ++count;
     }
+    g_reclaimed_sounds.fetch_add(count, std::memory_order_relaxed);
+    g_reclaimed_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return count;
+}
+
+size_t free_chain(VoiceNode* node) {
+    return free_chain(node, [](SinkState*) {});
 }
 
 }  // namespace
@@ -85,9 +107,40 @@ struct Mixer::Impl {
 
     std::mutex lock;      // main-thread side only
     size_t attached = 0;  // voices appended and not yet reclaimed
+    // Sinks recorded for take_ended_sinks, oldest first, linked through their
+    // states; the list holds one owner of each.
+    SinkState* ended_head = nullptr;
+    SinkState** ended_tail = &ended_head;
 
-    // Under `lock`: frees whatever the worker has handed back.
-    void reclaim() { attached -= free_chain(finished.exchange(nullptr, std::memory_order_acquire)); }
+    // Under `lock`.
+    void record_if_ended(SinkState* sink) {
+        if (!sink->reports_end || sink->recorded) return;
+        if (sink->unfinished.load(std::memory_order_acquire) != 0) return;
+        sink->recorded = true;
+        ++sink->owners;
+        sink->next_ended = nullptr;
+        *ended_tail = sink;
+        ended_tail = &sink->next_ended;
+    }
+
+    // Under `lock`: frees whatever the worker has handed back, and records the
+    // sinks whose last sound was among it.
+    void reclaim() {
+        attached -= free_chain(finished.exchange(nullptr, std::memory_order_acquire),
+                               [this](SinkState* sink) { record_if_ended(sink); });
+    }
+
+    // Under `lock`: the oldest recorded sink's id, or 0 when none is left.
+    uint64_t take_ended() {
+        SinkState* sink = ended_head;
+        if (sink == nullptr) return 0;
+        ended_head = sink->next_ended;
+        if (ended_head == nullptr) ended_tail = &ended_head;
+        sink->recorded = false;
+        const uint64_t id = sink->id;
+        drop_owner(sink);
+        return id;
+    }
 };
 
 Mixer::Mixer(uint16_t channels, uint32_t sample_rate)
@@ -98,11 +151,29 @@ Mixer::~Mixer() {
     free_chain(impl_->pending.exchange(nullptr, std::memory_order_acquire));
     free_chain(std::exchange(impl_->active, nullptr));
     free_chain(impl_->finished.exchange(nullptr, std::memory_order_acquire));
+    while (impl_->take_ended() != 0) {
+    }
 }
 
 void Mixer::reclaim_finished() {
     std::lock_guard guard(impl_->lock);
     impl_->reclaim();
+}
+
+size_t Mixer::take_ended_sinks(std::span<uint64_t> ids) {
+    std::lock_guard guard(impl_->lock);
+    impl_->reclaim();
+    size_t taken = 0;
+    while (taken < ids.size()) {
+        const uint64_t id = impl_->take_ended();
+        if (id == 0) break;
+        ids[taken++] = id;
+    }
+    return taken;
+}
+
+ReclaimTally reclaimed_so_far() {
+    return {g_reclaimed_sounds.load(std::memory_order_relaxed), g_reclaimed_bytes.load(std::memory_order_relaxed)};
 }
 
 size_t Mixer::attached_sounds() const {
@@ -182,7 +253,9 @@ Result<Sink> Sink::create(const MixerHandle& handle) {
         std::lock_guard guard(mixer->impl_->lock);
         mixer->impl_->reclaim();
     }
-    return Sink(std::move(mixer), new SinkState);
+    auto* state = new SinkState;
+    state->id = g_next_sink_id.fetch_add(1, std::memory_order_relaxed);
+    return Sink(std::move(mixer), state);
 }
 
 Sink::Sink(std::shared_ptr<Mixer> mixer, SinkState* state) : mixer_(std::move(mixer)), state_(state) {}
@@ -209,6 +282,7 @@ void Sink::release() noexcept {
     {
         std::lock_guard guard(mixer_->impl_->lock);
         mixer_->impl_->reclaim();
+        state_->reports_end = false;
         drop_owner(std::exchange(state_, nullptr));
     }
     mixer_.reset();  // may end the mixer: after the lock is let go
@@ -220,15 +294,19 @@ void Sink::set_volume(float volume) {
 
 float Sink::volume() const { return state_ != nullptr ? state_->volume.load(std::memory_order_relaxed) : 0.0f; }
 
-void Sink::append(std::unique_ptr<Source> source) {
+void Sink::append(std::unique_ptr<Source> source, size_t footprint_bytes) {
     if (state_ == nullptr || !source) return;
     Mixer::Impl& m = *mixer_->impl_;
     // Built here, on the main thread: buffers, channel map and resampler.
     std::unique_ptr<Voice> voice = Voice::create(std::move(source), mixer_->channels(), mixer_->sample_rate());
     std::lock_guard guard(m.lock);
     m.reclaim();
-    if (!voice) return;  // cannot play at all: ended at once, freed right here
-    auto* node = new VoiceNode{std::move(voice), state_, state_->stop_epoch.load(std::memory_order_relaxed)};
+    if (!voice) {  // cannot play at all: ended at once, freed right here
+        m.record_if_ended(state_);
+        return;
+    }
+    auto* node = new VoiceNode{std::move(voice), state_, state_->stop_epoch.load(std::memory_order_relaxed),
+                               footprint_bytes};
     ++state_->owners;
     state_->unfinished.fetch_add(1, std::memory_order_acq_rel);
     ++m.attached;
@@ -258,6 +336,16 @@ void Sink::stop() {
     std::lock_guard guard(mixer_->impl_->lock);
     mixer_->impl_->reclaim();
 }
+
+void Sink::report_end() {
+    if (state_ == nullptr) return;
+    std::lock_guard guard(mixer_->impl_->lock);
+    mixer_->impl_->reclaim();
+    state_->reports_end = true;
+    mixer_->impl_->record_if_ended(state_);
+}
+
+uint64_t Sink::id() const { return state_ != nullptr ? state_->id : 0; }
 
 size_t Sink::unfinished() const {
     return state_ != nullptr ? state_->unfinished.load(std::memory_order_acquire) : 0;

@@ -14,10 +14,16 @@
 // - Sink controls (volume, pause, stop) reach the worker at its next block,
 //   of at most 256 frames. Stop and pause fade out over 3 ms to avoid a
 //   pop; a stopped sound counts as ended once its fade is mixed.
+// - Reclaiming costs the voices handed back, never the voices alive. While it
+//   frees them it records the sinks that asked for it (report_end) and whose
+//   sounds have all ended; take_ended_sinks hands their ids out. The record is
+//   a link inside the sink's own state: it never allocates, and a sink is
+//   recorded at most once until its id is taken.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/result.hpp"
 #include "output/source.hpp"
@@ -29,6 +35,15 @@ struct SinkState;
 
 // Weak reference to a stream's mixer; sinks are created from it.
 using MixerHandle = std::weak_ptr<Mixer>;
+
+// Sounds freed on the main thread since the process started, over every mixer,
+// and the bytes their appends declared: the daemon gives memory back to the
+// system after a lot was freed. Main thread only.
+struct ReclaimTally {
+    uint64_t sounds = 0;
+    uint64_t bytes = 0;
+};
+ReclaimTally reclaimed_so_far();
 
 class Mixer {
 public:
@@ -64,6 +79,13 @@ public:
     // per command, so a stopped loop's memory returns without waiting for a play.
     void reclaim_finished();
 
+    // Main thread: reclaims, then moves up to ids.size() ids of recorded sinks
+    // (oldest record first) into `ids` and returns how many. A sink recorded
+    // and released before its id was taken still hands its id out once. The
+    // ids say which sinks had ended when they were recorded; the caller checks
+    // Sink::unfinished() again, since a sink may have had a sound appended since.
+    size_t take_ended_sinks(std::span<uint64_t> ids);
+
 private:
     friend class Sink;
     struct Impl;
@@ -94,7 +116,10 @@ public:
 
     // Queues `source` on the sink; it starts to sound in the next block the
     // worker mixes. unfinished() rises by one until the source ends.
-    void append(std::unique_ptr<Source> source);
+    // `footprint_bytes` is what the caller knows the source holds (its copy of
+    // the file, a loop's decoded store), counted in reclaimed_so_far() when
+    // the sound is freed. Allocates; on std::bad_alloc nothing was queued.
+    void append(std::unique_ptr<Source> source, size_t footprint_bytes = 0);
 
     void play();
     void pause();
@@ -106,6 +131,16 @@ public:
 
     // Sources appended and not yet ended (a stopped sound counts as ended).
     size_t unfinished() const;
+
+    // Asks the mixer to record this sink for take_ended_sinks() once all its
+    // sounds have ended and been reclaimed; a sink with nothing unfinished is
+    // recorded at once. Released sinks are no longer recorded.
+    void report_end();
+
+    // Unique in the process (a counter, never an address); 0 for a moved-from sink.
+    uint64_t id() const;
+    // The mixer this sink attaches to (kept alive by the sink); null when moved from.
+    Mixer* mixer() const { return mixer_.get(); }
 
 private:
     Sink(std::shared_ptr<Mixer> mixer, SinkState* state);

@@ -1,6 +1,11 @@
 #include "playback/play_sound.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include "common/text.hpp"
 
 #include "playback/memory_reader.hpp"
 #include "playback/repeat_adapter.hpp"
@@ -27,8 +32,10 @@ float resolve_gain(const protocol::DaemonCommand& command) {
     return clamp_to(command.gain.value_or(kDefaultGain), kMinGain, kMaxGain);
 }
 
-Result<void> play_sound(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
-                        const output::OutputState& output, Voices& voices) {
+namespace {
+
+Result<void> play_unguarded(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
+                            const output::OutputState& output, Voices& voices) {
     const std::string& name = *command.sound;
     const library::SoundBytes* stored = library.find(name);
     if (!stored) return fail("unknown sound: " + name);
@@ -41,25 +48,60 @@ Result<void> play_sound(const protocol::DaemonCommand& command, const library::S
     auto decoded = open_wav(std::move(reader));
     if (!decoded) return fail("failed to decode wav for " + name + ": " + decoded.error());
     std::unique_ptr<output::Source> source = std::make_unique<SpeedAdapter>(std::move(decoded.value()), pitch);
+    size_t footprint = stored->size();
 
     auto sink = output::Sink::create(output.handle);
     if (!sink) return fail("failed to create audio sink: " + sink.error());
     sink->set_volume(gain);
 
-    const bool looping = command.loop.value_or(false);
-    if (looping) {
-        sink->append(std::make_unique<RepeatAdapter>(std::move(source)));
-    } else {
-        sink->append(std::move(source));
+    // What can fail is done before a sound starts or an earlier loop stops:
+    // a new entry is made before its sink sounds, and taken back if the
+    // append fails.
+    if (!command.loop.value_or(false)) {
+        output::Sink& kept = voices.keep_one_shot(std::move(sink.value()));
+        try {
+            kept.append(std::move(source), footprint);
+        } catch (...) {
+            voices.release_newest_one_shot();
+            throw;
+        }
+        kept.play();
+        return {};
     }
-    sink->play();
 
-    if (looping) {
+    // The decoded store a loop keeps: its frames as floats.
+    footprint += static_cast<size_t>(source->remaining_frames().value_or(0)) * source->channels() * sizeof(float);
+    std::unique_ptr<output::Source> repeated = std::make_unique<RepeatAdapter>(std::move(source));
+    if (voices.find_loop(name) != nullptr) {
+        // The earlier loop goes on until the new one sounds; replacing allocates nothing.
+        sink->append(std::move(repeated), footprint);
+        sink->play();
         voices.keep_loop(name, std::move(sink.value()));
-    } else {
-        voices.keep_one_shot(std::move(sink.value()));
+        return {};
     }
+    output::Sink& kept = voices.keep_loop(name, std::move(sink.value()));
+    try {
+        kept.append(std::move(repeated), footprint);
+    } catch (...) {
+        voices.stop_loop(name);
+        throw;
+    }
+    kept.play();
     return {};
+}
+
+}  // namespace
+
+Result<void> play_sound(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
+                        const output::OutputState& output, Voices& voices) {
+    // Memory runs out on the play path (a copy or a loop's store of a huge
+    // file): the command fails, what it built is gone, and the daemon goes on.
+    try {
+        return play_unguarded(command, library, output, voices);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail("failed to create audio sink: " + os_error_text(ENOMEM));
 }
 
 }  // namespace sfxd::playback

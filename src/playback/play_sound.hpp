@@ -21,7 +21,9 @@ float resolve_pitch(const protocol::DaemonCommand& command);
 float resolve_gain(const protocol::DaemonCommand& command);
 
 // Fails with "unknown sound: {}", "failed to decode wav for {}: {}" or
-// "failed to create audio sink: {}"; nothing changes on failure.
+// "failed to create audio sink: {}" (also when memory runs out on the way:
+// std::bad_alloc and std::length_error end here as ENOMEM's text); nothing
+// changes on failure.
 Result<void> play_sound(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
                         const output::OutputState& output, Voices& voices);
 

@@ -1,13 +1,44 @@
 #include "playback/voices.hpp"
 
 #include <algorithm>
+#include <array>
+#include <new>
 #include <utility>
 
 namespace sfxd::playback {
 
+namespace {
+
+// Ids taken from a mixer per call; a burst that ended more takes several.
+constexpr size_t kIdsPerTake = 256;
+
+}  // namespace
+
 void Voices::prune_finished_voices() {
-    // Releasing a sink reclaims its sound; the survivors keep their order.
-    std::erase_if(one_shots_, [](const output::Sink& sink) { return sink.unfinished() == 0; });
+    std::array<uint64_t, kIdsPerTake> ended;
+    // Entries are not erased while this runs: releasing the last one-shot of
+    // a mixer may end it, and its entry then only says so with a count of 0.
+    for (size_t i = 0; i < one_shot_mixers_.size(); ++i) {
+        while (one_shot_mixers_[i].one_shots > 0) {
+            const size_t taken = one_shot_mixers_[i].mixer->take_ended_sinks(ended);
+            for (size_t k = 0; k < taken; ++k) {
+                const auto found = one_shot_index_.find(ended[k]);
+                // Gone already (released another way), or played again since.
+                if (found == one_shot_index_.end() || found->second->sink.unfinished() != 0) continue;
+                release_one_shot(found->second);
+            }
+            if (taken < ended.size()) break;
+        }
+    }
+    std::erase_if(one_shot_mixers_, [](const OneShotMixer& entry) { return entry.one_shots == 0; });
+    // A burst leaves a bucket array sized for its peak behind.
+    if (one_shot_index_.bucket_count() > 4096 && one_shot_index_.size() * 16 < one_shot_index_.bucket_count()) {
+        try {
+            one_shot_index_.rehash(0);
+        } catch (const std::bad_alloc&) {
+            // Keeps the larger array; nothing is lost.
+        }
+    }
 }
 
 void Voices::stop_loop(std::string_view name) {
@@ -24,24 +55,63 @@ void Voices::release_retired_outputs() {
     while (!retired_.empty()) retired_.pop_front();
 }
 
-void Voices::keep_one_shot(output::Sink sink) { one_shots_.push_back(std::move(sink)); }
-
-void Voices::keep_loop(std::string name, output::Sink sink) {
-    const auto it = loops_.find(name);
-    if (it == loops_.end()) {
-        loops_.emplace(std::move(name), std::move(sink));
-        return;
+output::Sink& Voices::keep_one_shot(output::Sink sink) {
+    const uint64_t id = sink.id();
+    output::Mixer* const mixer = sink.mixer();
+    auto entry = std::find_if(one_shot_mixers_.begin(), one_shot_mixers_.end(),
+                              [&](const OneShotMixer& e) { return e.mixer == mixer; });
+    if (entry == one_shot_mixers_.end()) {
+        // An entry left at 0 by a failure below is dropped by the next prune.
+        one_shot_mixers_.push_back({mixer, 0});
+        entry = std::prev(one_shot_mixers_.end());
     }
+    one_shots_.push_back(OneShot{id, std::move(sink)});
+    const auto newest = std::prev(one_shots_.end());
+    try {
+        one_shot_index_.emplace(id, newest);
+    } catch (...) {
+        one_shots_.pop_back();
+        throw;
+    }
+    ++entry->one_shots;
+    newest->sink.report_end();
+    return newest->sink;
+}
+
+void Voices::release_newest_one_shot() {
+    if (!one_shots_.empty()) release_one_shot(std::prev(one_shots_.end()));
+}
+
+output::Sink& Voices::keep_loop(std::string_view name, output::Sink sink) {
+    const auto it = loops_.find(name);
+    if (it == loops_.end()) return loops_.emplace(std::string(name), std::move(sink)).first->second;
     // The entry keeps its key; the earlier voice ends after the new one started.
     output::Sink earlier = std::exchange(it->second, std::move(sink));
     earlier.stop();
+    return it->second;
+}
+
+void Voices::release_one_shot(OneShotList::iterator it) {
+    output::Mixer* const mixer = it->sink.mixer();
+    for (OneShotMixer& entry : one_shot_mixers_) {
+        if (entry.mixer == mixer && entry.one_shots > 0) {
+            --entry.one_shots;
+            break;
+        }
+    }
+    one_shot_index_.erase(it->id);
+    output::Sink released = std::move(it->sink);
+    one_shots_.erase(it);
+    // `released` goes last: it may take its mixer with it.
 }
 
 void Voices::release_one_shots() {
-    for (output::Sink& sink : one_shots_) {
-        output::Sink released = std::move(sink);
+    while (!one_shots_.empty()) {
+        output::Sink released = std::move(one_shots_.front().sink);
+        one_shots_.pop_front();
     }
-    one_shots_.clear();
+    one_shot_index_.clear();
+    one_shot_mixers_.clear();
 }
 
 void Voices::on_output_switched(std::unique_ptr<output::OutputStream> old_stream) {

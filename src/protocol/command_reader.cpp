@@ -68,6 +68,10 @@ long StdinReader::refill() {
     }
 }
 
+bool StdinReader::has_buffered_line() const {
+    return begin_ < end_ && std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr;
+}
+
 ReadLine StdinReader::read_command_line() {
     if (at_end_) return {ReadLine::Kind::EndOfInput, {}, {}};
     // A huge line once should not pin its memory for the rest of the run.

@@ -25,6 +25,10 @@ public:
     // on every call.
     ReadLine read_command_line();
 
+    // True when the next read_command_line() has a whole line in the buffer
+    // already (no read needed). Scans at most the buffer's 8 KiB.
+    bool has_buffered_line() const;
+
 private:
     static constexpr size_t kBufferSize = 8192;
     static constexpr size_t kKeptLineCapacity = 1 << 20;

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,27 @@
 #include "support/fake_audio_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
+
+// Allocations of at least this many bytes fail while a test arms it: the way a
+// copy or a loop's store of a huge file runs out of memory, on any thread.
+// Every other allocation of this test binary passes straight to malloc.
+static std::atomic<std::size_t> g_fail_allocations_from{std::numeric_limits<std::size_t>::max()};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (size >= g_fail_allocations_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (void* pointer = std::malloc(size ? size : 1)) return pointer;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (size >= g_fail_allocations_from.load(std::memory_order_relaxed)) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+#pragma GCC diagnostic pop
 
 namespace sfxd::test {
 namespace {
@@ -229,6 +254,70 @@ TEST(DaemonLoop, InvalidUtf8IsFatalAfterEverythingIsReleased) {
     ASSERT_FALSE(daemon.result().ok());
     EXPECT_EQ(daemon.result().error(), "failed to read stdin: stream did not contain valid UTF-8");
     EXPECT_EQ(host.log->closed, 1);
+}
+
+// Arms the failing allocations above for its lifetime.
+class FailAllocationsFrom {
+public:
+    explicit FailAllocationsFrom(std::size_t bytes) { g_fail_allocations_from.store(bytes); }
+    ~FailAllocationsFrom() { g_fail_allocations_from.store(std::numeric_limits<std::size_t>::max()); }
+    FailAllocationsFrom(const FailAllocationsFrom&) = delete;
+    FailAllocationsFrom& operator=(const FailAllocationsFrom&) = delete;
+};
+
+// tone.wav's copy is 960,044 bytes and a loop of it stores 1,920,000 bytes of
+// floats: the first threshold fails the copy, the second the store.
+constexpr std::size_t kFailCopy = 900'000;
+constexpr std::size_t kFailStore = 1'500'000;
+
+struct OutOfMemoryCase {
+    const char* what;
+    const char* command;
+    std::size_t fail_from;
+    bool loop_before;     // a loop of the name plays at 0.1 already
+    float after_success;  // the level once the same play succeeds
+};
+
+TEST(DaemonLoop, AllocationThatFailsOnThePlayPathIsOnePlaybackErrorAndLeavesNothingBehind) {
+    const OutOfMemoryCase cases[] = {
+        {"one-shot, copy", R"({"sound":"tone","gain":1.0})", kFailCopy, false, 0.5f},
+        {"one-shot beside a loop, copy", R"({"sound":"tone","gain":1.0})", kFailCopy, true, 0.6f},
+        {"new loop, copy", R"({"sound":"tone","loop":true,"gain":1.0})", kFailCopy, false, 0.5f},
+        {"new loop, store", R"({"sound":"tone","loop":true,"gain":1.0})", kFailStore, false, 0.5f},
+        {"replacing loop, copy", R"({"sound":"tone","loop":true,"gain":1.0})", kFailCopy, true, 0.5f},
+        {"replacing loop, store", R"({"sound":"tone","loop":true,"gain":1.0})", kFailStore, true, 0.5f},
+    };
+    for (const OutOfMemoryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAudioHost host;
+        LoopHarness daemon(host);
+        daemon.sync();
+        FakeOutputStream* stream = host.last_opened;
+        const float before = c.loop_before ? 0.1f : 0.0f;
+        if (c.loop_before) {
+            daemon.send("{\"sound\":\"tone\",\"loop\":true,\"gain\":0.2}\n");
+            daemon.sync();
+        }
+        Lines lines;
+        {
+            const FailAllocationsFrom failing(c.fail_from);
+            daemon.send(std::string(c.command) + "\n");
+            lines = daemon.sync();
+        }
+        EXPECT_EQ(lines, Lines{"playback-error: failed to create audio sink: Cannot allocate memory (os error 12)"});
+        // Nothing half-built sounds, not even for a block, and an earlier loop goes on.
+        EXPECT_NEAR(stream->pull(256), before, 0.01f);
+        EXPECT_NEAR(stream->pull(256), before, 0.01f);
+
+        // The daemon goes on: the same play now succeeds, and a stop still finds the loop.
+        daemon.send(std::string(c.command) + "\n");
+        EXPECT_EQ(daemon.sync(), Lines{});
+        stream->pull(256);  // a replaced loop fades out here
+        EXPECT_NEAR(stream->pull(256), c.after_success, 0.01f);
+        daemon.send("{\"stop\":\"tone\"}\n");
+        EXPECT_EQ(daemon.finish(), Lines{});
+        EXPECT_TRUE(daemon.result().ok());
+    }
 }
 
 TEST(DaemonLoop, OpenFailureAtStartIsFatal) {

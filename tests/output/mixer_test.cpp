@@ -419,6 +419,74 @@ TEST_F(MixerTest, UnfinishedCountsEachSoundUntilItEnds) {
     EXPECT_EQ(mixer->attached_sounds(), 0u);
 }
 
+// take_ended_sinks hands out the sinks that asked, once each, as their last
+// sound is reclaimed; what did not ask, or was released first, is not recorded.
+TEST_F(MixerTest, EndedSinksAreRecordedOnceForThoseThatAskedAndStillSound) {
+    auto mixer = make(1, 48000);
+    const auto short_sound = [] { return std::make_unique<VectorSource>(1, 48000, std::vector<float>(100, 0.1f)); };
+    Sink first = sink();
+    Sink second = sink();
+    Sink silent = sink();    // never asks
+    Sink released = sink();  // asks, then is released while it sounds
+    Sink twice = sink();     // two sounds: recorded after the longer one
+    Sink unplayable = sink();
+    for (Sink* s : {&first, &second, &silent, &released}) s->append(short_sound());
+    twice.append(short_sound());
+    twice.append(std::make_unique<VectorSource>(1, 48000, std::vector<float>(1000, 0.1f)));
+    for (Sink* s : {&second, &first, &released, &twice}) s->report_end();
+    EXPECT_NE(first.id(), second.id());
+    EXPECT_NE(first.id(), 0u);
+
+    std::vector<uint64_t> ids(8);
+    EXPECT_EQ(mixer->take_ended_sinks(ids), 0u);  // nothing has ended yet
+    const uint64_t released_id = released.id();
+    { Sink gone = std::move(released); }
+    mix_frames(*mixer, 256);
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 2u);
+    // Ended in the same block: in either order, and without the released one.
+    EXPECT_EQ(std::min(ids[0], ids[1]), first.id());
+    EXPECT_EQ(std::max(ids[0], ids[1]), second.id());
+    EXPECT_NE(released_id, 0u);
+    EXPECT_EQ(mixer->take_ended_sinks(ids), 0u);  // each once
+
+    mix_frames(*mixer, 1024);
+    ASSERT_EQ(mixer->take_ended_sinks(std::span(ids).first(1)), 1u);
+    EXPECT_EQ(ids[0], twice.id());
+
+    // Nothing unfinished: recorded at once, also when the sound cannot play at all.
+    unplayable.append(std::make_unique<VectorSource>(1, 0, std::vector<float>(100, 0.1f)));
+    unplayable.report_end();
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 1u);
+    EXPECT_EQ(ids[0], unplayable.id());
+
+    // A record taken before a new sound ends is not renewed until that one ends.
+    first.append(short_sound());
+    EXPECT_EQ(mixer->take_ended_sinks(ids), 0u);
+    mix_frames(*mixer, 256);
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 1u);
+    EXPECT_EQ(ids[0], first.id());
+}
+
+// A sink recorded and then released hands its id out once more; a mixer that
+// goes with records left frees them (the sanitizers check the states).
+TEST_F(MixerTest, RecordsOfReleasedSinksAreHandedOutOnceOrFreedWithTheMixer) {
+    auto mixer = make(1, 48000);
+    std::vector<uint64_t> ids(4);
+    uint64_t id = 0;
+    {
+        Sink s = sink();
+        s.report_end();  // nothing appended: recorded now
+        id = s.id();
+    }
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 1u);
+    EXPECT_EQ(ids[0], id);
+    Sink left = sink();
+    left.report_end();
+    { Sink gone = std::move(left); }
+    mixer_.reset();
+    mixer.reset();
+}
+
 TEST_F(MixerTest, StopFadesOutWithinOneBlockAndCountsTheSoundAsEnded) {
     auto mixer = make(1, 48000);
     Sink s = sink();

@@ -48,10 +48,16 @@ protected:
 
     // Starts the daemon on `sound_dir` and waits for its ready line.
     DaemonProcess start_daemon(const std::filesystem::path& sound_dir, double* ready_ms = nullptr) {
+        return start_daemon_with(sound_dir, measured_daemon_env(server_->client_env()), ready_ms);
+    }
+    // The same with the C library's allocator as a host would run it.
+    DaemonProcess start_plain_daemon(const std::filesystem::path& sound_dir) {
+        return start_daemon_with(sound_dir, EnvOverrides(server_->client_env()).unset("GLIBC_TUNABLES"), nullptr);
+    }
+    DaemonProcess start_daemon_with(const std::filesystem::path& sound_dir, const EnvOverrides& env,
+                                    double* ready_ms) {
         const auto spawned = Clock::now();
-        DaemonProcess daemon =
-            DaemonProcess::start({"--sound-dir", sound_dir.string()}, measured_daemon_env(server_->client_env()),
-                                 daemon_spawn_options());
+        DaemonProcess daemon = DaemonProcess::start({"--sound-dir", sound_dir.string()}, env, daemon_spawn_options());
         const auto ready = wait_ready_ms(daemon, spawned, patience(120s));
         EXPECT_TRUE(ready.has_value()) << daemon.stderr_text();
         if (ready_ms != nullptr) *ready_ms = ready.value_or(-1.0);
@@ -133,6 +139,102 @@ TEST_F(Overload, TenThousandPlaysAsFastAsThePipeTakesThem) {
     }
     if (auto underruns = underruns_reported(daemon.stderr_text())) {
         report_figure("underruns", static_cast<double>(*underruns), "underruns");
+    }
+}
+
+// A burst far faster than the worker can mix: the voices pile up, and each
+// command's bookkeeping must not walk them all (it did, and 100,000 plays
+// took 17 s to be read). The quick run keeps the bound of the full one for
+// half the plays: it still took 4.8 s there when each command walked every
+// live voice, and the margin absorbs a loaded machine.
+TEST_F(Overload, BurstOfPlaysIsReadAtOnceAndAProbeAfterItAnswered) {
+    const std::size_t plays = long_runs() ? 100'000 : 50'000;
+    TempDir dir("sfxd-burst");
+    dir.make_dir("sounds");
+    // At 48 kHz against the server's 44.1 kHz, so that every voice is resampled.
+    ASSERT_TRUE(write_wav(dir.file("sounds/click.wav"), make_sine(880.0, 0.05, 48000, 2, 0.5)));
+    DaemonProcess daemon = start_daemon(dir.file("sounds"));
+    std::this_thread::sleep_for(200ms);
+    const auto idle = read_process_figures(daemon.pid());
+
+    std::string input;
+    input.reserve(plays * 32);
+    for (std::size_t i = 0; i < plays; ++i) input += "{\"sound\":\"click\",\"gain\":0.001}\n";
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(input, patience(300s)));
+    const double read_ms = ms_since(begin);
+    const auto probe_begin = Clock::now();
+    ASSERT_TRUE(daemon.write(marker_command("probe")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("probe"), patience(300s)));
+    const double probe_ms = ms_since(probe_begin);
+    const auto busy = read_process_figures(daemon.pid());
+    const double exit_ms = finish(daemon, 120s);
+    EXPECT_EQ(answers(daemon), marker_answer("probe"));
+
+    report_figure("plays", static_cast<double>(plays), "lines");
+    report_figure("burst_read_after", read_ms, "ms");
+    report_figure("read_rate", 1000.0 * static_cast<double>(plays) / read_ms, "lines/s");
+    report_figure("probe_answered_after", probe_ms, "ms");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+    report_process("idle", idle);
+    report_process("served", busy);
+    EXPECT_LT(read_ms, static_cast<double>(patience(2000ms).count())) << "the burst was read too slowly";
+    EXPECT_LT(probe_ms, static_cast<double>(patience(1000ms).count())) << "the probe after the burst waited";
+}
+
+// After a burst of loops and one-shots, and one command once they have ended
+// (finished sounds are freed only when a command comes), resident memory
+// falls back near its start-up level. Run with the allocator's own defaults:
+// the measured environment's tunables would return the large blocks anyway
+// and hide whether the daemon gives its free heap back.
+TEST_F(Overload, MemoryGoesBackAfterBursts) {
+    const std::size_t names = 100;
+    const std::size_t rounds = long_runs() ? 20 : 5;
+    const std::size_t one_shots = long_runs() ? 20'000 : 5'000;
+    TempDir dir("sfxd-burst-memory");
+    dir.make_dir("sounds");
+    const std::string bytes = encode_wav(make_sine(440.0, 0.5, 44100, 2, 0.5));
+    for (std::size_t i = 0; i < names; ++i) dir.write_file("sounds/l" + std::to_string(i) + ".wav", bytes);
+    ASSERT_TRUE(write_wav(dir.file("sounds/click.wav"), make_sine(880.0, 0.05, 44100, 2, 0.5)));
+    DaemonProcess daemon = start_plain_daemon(dir.file("sounds"));
+    std::this_thread::sleep_for(300ms);
+    const auto start = read_process_figures(daemon.pid());
+
+    // Every round replaces each loop with a new one of its name; one-shots
+    // come in between.
+    std::string burst;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < names; ++i) {
+            burst += "{\"sound\":\"l" + std::to_string(i) + "\",\"loop\":true,\"gain\":0.0005}\n";
+        }
+        for (std::size_t i = 0; i < one_shots / rounds; ++i) burst += "{\"sound\":\"click\",\"gain\":0.0005}\n";
+    }
+    burst += marker_command("burst");
+    ASSERT_TRUE(daemon.write(burst, patience(120s)));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("burst"), patience(120s)));
+    const auto peak = read_process_figures(daemon.pid());
+
+    std::string stops;
+    for (std::size_t i = 0; i < names; ++i) stops += "{\"stop\":\"l" + std::to_string(i) + "\"}\n";
+    ASSERT_TRUE(daemon.write(stops + marker_command("stopped")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("stopped"), patience(60s)));
+    // Every sound has ended by now; one more command frees them all.
+    std::this_thread::sleep_for(patience(2s));
+    ASSERT_TRUE(daemon.write(marker_command("after")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("after"), patience(30s)));
+    std::this_thread::sleep_for(5s);
+    const auto after = read_process_figures(daemon.pid());
+    finish(daemon, 60s);
+    EXPECT_EQ(answers(daemon), marker_answer("burst") + marker_answer("stopped") + marker_answer("after"));
+
+    ASSERT_TRUE(start && peak && after);
+    report_process("start", start);
+    report_process("burst", peak);
+    report_process("after", after);
+    report_figure("after_over_start", static_cast<double>(after->rss_kib) / static_cast<double>(start->rss_kib),
+                  "times");
+    if (kMeasuresMemory) {
+        EXPECT_LE(after->rss_kib, 2 * start->rss_kib) << "peak " << after->peak_rss_kib << " KiB";
     }
 }
 
