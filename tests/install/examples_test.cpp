@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ const Example examples[] = {
     {"node", {"node", "nodejs"}, SFXD_SOURCE_DIR "/examples/host.js"},
     {"c", {}, SFXD_EXAMPLE_HOST_C},
 };
+
+void PrintTo(const Example& example, std::ostream* out) { *out << example.name << " example"; }
 
 class ExampleHost : public PulseSuite, public ::testing::WithParamInterface<Example> {};
 
