@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "playback/memory_reader.hpp"
-#include "playback/repeat_adapter.hpp"
-#include "playback/speed_adapter.hpp"
-#include "playback/wav_decoder.hpp"
+#include "sources/memory_reader.hpp"
+#include "sources/repeat.hpp"
+#include "sources/speed.hpp"
+#include "sources/wav_decoder.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ void check(bool condition) {
 
 // Reads up to `limit` frames in blocks whose sizes come from `seed`; returns the frames read.
 // When `kept` is given, every sample read is appended to it.
-uint64_t drain(sfxd::output::Source& source, std::vector<float>& buffer, uint8_t seed, uint64_t limit,
+uint64_t drain(sfxd::dsp::Source& source, std::vector<float>& buffer, uint8_t seed, uint64_t limit,
                std::vector<float>* kept) {
     const size_t channels = source.channels();
     const size_t max_frames = std::max<size_t>(1, kBufferSamples / channels);
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(opened.error() == kUnrecognizedFormat);
         return 0;
     }
-    std::unique_ptr<sfxd::output::Source> source = std::move(opened).value();
+    std::unique_ptr<sfxd::dsp::Source> source = std::move(opened).value();
     check(source->channels() >= 1 && source->sample_rate() > 0);
     const std::optional<uint64_t> announced = source->remaining_frames();
     check(announced.has_value());

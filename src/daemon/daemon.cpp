@@ -5,10 +5,10 @@
 
 #include "common/text.hpp"
 #include "library/sound_library.hpp"
-#include "output/output_state.hpp"
+#include "playback/current_output.hpp"
 #include "playback/play_sound.hpp"
 #include "playback/voices.hpp"
-#include "protocol/command_reader.hpp"
+#include "protocol/stdin_lines.hpp"
 #include "protocol/parse_command.hpp"
 #include "protocol/status_line.hpp"
 
@@ -47,14 +47,14 @@ namespace {
 
 // Runs one parsed command: bookkeeping first, then the stop or the play.
 void serve_command(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
-                   output::AudioHost& host, output::OutputState& output, playback::Voices& voices) {
+                   output::AudioHost& host, playback::OutputState& output, playback::Voices& voices) {
     const protocol::CommandKind kind = protocol::classify_command(command);
     voices.prune_finished_voices();
     if (command.stop) voices.stop_loop(*command.stop);
     voices.release_retired_outputs();
     // Sounds released just now end in the worker's next block; what earlier
     // commands released is back by now and is freed here.
-    output::reclaim_finished_sounds(output);
+    playback::reclaim_finished_sounds(output);
 
     switch (kind) {
         case protocol::CommandKind::Stop:
@@ -65,7 +65,7 @@ void serve_command(const protocol::DaemonCommand& command, const library::SoundL
         case protocol::CommandKind::Play:
             break;
     }
-    output::check_default_output(host, output, [&](std::unique_ptr<output::OutputStream> old_stream) {
+    playback::check_default_output(host, output, [&](std::unique_ptr<output::OutputStream> old_stream) {
         voices.on_output_switched(std::move(old_stream));
     });
     if (auto played = playback::play_sound(command, library, output, voices); !played) {
@@ -110,9 +110,9 @@ Result<void> run(std::span<const std::string> args, output::AudioHost& host, int
     if (!loaded) return fail(loaded.take_error());
     const library::SoundLibrary library = std::move(loaded.value());
 
-    auto opened = output::open_default_output(host);
+    auto opened = playback::open_default_output(host);
     if (!opened) return fail(opened.take_error());
-    output::OutputState output = std::move(opened.value());
+    playback::OutputState output = std::move(opened.value());
 
     write_status_line(StatusLine::AudioOutputOn, output.device_name ? *output.device_name : "<unknown device>");
     write_status_line(StatusLine::Ready, std::to_string(library.size()));

@@ -61,7 +61,7 @@ AlsaResult<std::vector<ConfigRange>> read_output_configs(const std::string& name
     if (const int err = snd_pcm_hw_params_any(pcm, any); err < 0) return AlsaFailure{"snd_pcm_hw_params_any", -err};
 
     std::vector<ConfigRange> ranges;
-    for (const SampleFormat format : kAllSampleFormats) {
+    for (const SampleFormat format : dsp::kAllSampleFormats) {
         const snd_pcm_format_t alsa_format = to_alsa_format(format);
         if (snd_pcm_hw_params_test_format(pcm, any, alsa_format) < 0) continue;
 

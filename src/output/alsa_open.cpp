@@ -20,7 +20,7 @@ namespace {
 Result<std::unique_ptr<AlsaOutputStream>> build_with(const std::string& device, const StreamConfig& config,
                                                      const StreamErrorCallback& on_error,
                                                      const BufferRequest& request) {
-    auto mixer = std::make_shared<Mixer>(config.channels, config.rate);
+    auto mixer = std::make_shared<dsp::Mixer>(config.channels, config.rate);
     return AlsaOutputStream::build(device, config, std::move(mixer), on_error, request);
 }
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "output/alsa_device.hpp"
-#include "output/sample_convert.hpp"
+#include "dsp/sample_convert.hpp"
 #include "output/underrun_tally.hpp"
 
 namespace sfxd::output {
@@ -58,7 +58,7 @@ public:
 
     std::string device_;
     StreamConfig config_;
-    std::shared_ptr<Mixer> mixer_;
+    std::shared_ptr<dsp::Mixer> mixer_;
     std::shared_ptr<ErrorLineRing> lines_;
     PcmHandle pcm_;
     int wake_read_ = -1;
@@ -208,7 +208,7 @@ int AlsaOutputStream::backoff_ms(unsigned failures_in_row) {
 
 Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::string& device,
                                                                   const StreamConfig& config,
-                                                                  std::shared_ptr<Mixer> mixer,
+                                                                  std::shared_ptr<dsp::Mixer> mixer,
                                                                   StreamErrorCallback on_error,
                                                                   const BufferRequest& request) {
     std::unique_ptr<AlsaOutputStream> stream(new AlsaOutputStream());
@@ -251,7 +251,7 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
     w.mixed_.assign(samples, 0.0f);
     w.converted_.assign(samples * bytes_per_sample(config.format), 0);
     w.silence_.assign(samples * bytes_per_sample(config.format), 0);
-    write_silence(config.format, w.silence_.data(), samples);
+    dsp::write_silence(config.format, w.silence_.data(), samples);
 
     // The writer first: the worker's first line may come at once.
     auto writer = ErrorLineWriter::start(w.lines_, std::move(on_error));
@@ -444,7 +444,7 @@ bool AlsaOutputStream::Worker::take_wakeup() noexcept {
         if (got < 0 && errno == EAGAIN) return closing;
         if (got <= 0) return true;  // the pipe itself failed: nothing can wake us any more
         // The mixer writes kAttachWakeup; only closing writes anything else.
-        if (value != Mixer::kAttachWakeup) closing = true;
+        if (value != dsp::Mixer::kAttachWakeup) closing = true;
     }
 }
 
@@ -548,9 +548,9 @@ void AlsaOutputStream::Worker::fill() noexcept {
     } else {
         silent_frames_ = 0;
         const size_t samples = std::min<size_t>(mixed, room) * channels;
-        convert_samples(mixed_.data(), samples, config_.format, converted_.data());
+        dsp::convert_samples(mixed_.data(), samples, config_.format, converted_.data());
         if (mixed < room) {
-            write_silence(config_.format, converted_.data() + samples * bytes_per_sample(config_.format),
+            dsp::write_silence(config_.format, converted_.data() + samples * bytes_per_sample(config_.format),
                           (room - mixed) * channels);
         }
         pending_ = converted_.data();

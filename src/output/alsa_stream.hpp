@@ -29,7 +29,7 @@
 #include "common/result.hpp"
 #include "output/alsa_error_lines.hpp"
 #include "output/alsa_thread_end.hpp"
-#include "output/mixer.hpp"
+#include "dsp/mixer.hpp"
 #include "output/output_stream.hpp"
 #include "output/stream_config.hpp"
 
@@ -64,14 +64,14 @@ public:
     // Failures carry the texts of a failed stream build (the EBUSY and EINVAL
     // texts of snd_pcm_open, else the backend-specific text).
     static Result<std::unique_ptr<AlsaOutputStream>> build(const std::string& device, const StreamConfig& config,
-                                                           std::shared_ptr<Mixer> mixer, StreamErrorCallback on_error,
+                                                           std::shared_ptr<dsp::Mixer> mixer, StreamErrorCallback on_error,
                                                            const BufferRequest& request = {});
 
     ~AlsaOutputStream() override;
     AlsaOutputStream(const AlsaOutputStream&) = delete;
     AlsaOutputStream& operator=(const AlsaOutputStream&) = delete;
 
-    const std::shared_ptr<Mixer>& mixer() const override { return mixer_; }
+    const std::shared_ptr<dsp::Mixer>& mixer() const override { return mixer_; }
     uint64_t underruns() const override;
 
     const std::string& device() const;
@@ -113,7 +113,7 @@ private:
 
     std::shared_ptr<Worker> worker_;
     std::shared_ptr<ThreadEnd> worker_end_;
-    std::shared_ptr<Mixer> mixer_;
+    std::shared_ptr<dsp::Mixer> mixer_;
     std::thread thread_;
     ErrorLineWriter writer_;
 };

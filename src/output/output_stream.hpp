@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "output/mixer.hpp"
+#include "dsp/mixer.hpp"
 
 namespace sfxd::output {
 
@@ -25,7 +25,7 @@ class OutputStream {
 public:
     virtual ~OutputStream() = default;
 
-    virtual const std::shared_ptr<Mixer>& mixer() const = 0;
+    virtual const std::shared_ptr<dsp::Mixer>& mixer() const = 0;
 
     // Underruns the worker cleared since the stream was built (tests, benches).
     virtual uint64_t underruns() const { return 0; }

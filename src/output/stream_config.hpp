@@ -10,19 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/sample_format.hpp"
+
 namespace sfxd::output {
 
-// The device sample formats the output layer writes, all little-endian.
-enum class SampleFormat : uint8_t { S8, U8, S16, U16, S32, U32, F32, F64 };
-
-// Every format above, in the order devices are asked about them.
-inline constexpr SampleFormat kAllSampleFormats[] = {
-    SampleFormat::S8,  SampleFormat::U8,  SampleFormat::S16, SampleFormat::U16,
-    SampleFormat::S32, SampleFormat::U32, SampleFormat::F32, SampleFormat::F64,
-};
-
-size_t bytes_per_sample(SampleFormat format);
-std::string_view sample_format_name(SampleFormat format);  // "S16_LE", "FLOAT_LE", ...
+using dsp::SampleFormat;
 
 // One supported output configuration of a device.
 struct ConfigRange {

@@ -7,10 +7,10 @@
 
 #include "common/text.hpp"
 
-#include "playback/memory_reader.hpp"
-#include "playback/repeat_adapter.hpp"
-#include "playback/speed_adapter.hpp"
-#include "playback/wav_decoder.hpp"
+#include "sources/memory_reader.hpp"
+#include "sources/repeat.hpp"
+#include "sources/speed.hpp"
+#include "sources/wav_decoder.hpp"
 
 namespace sfxd::playback {
 
@@ -35,22 +35,22 @@ float resolve_gain(const protocol::DaemonCommand& command) {
 namespace {
 
 Result<void> play_unguarded(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
-                            const output::OutputState& output, Voices& voices) {
+                            const playback::OutputState& output, Voices& voices) {
     const std::string& name = *command.sound;
     const library::SoundBytes* stored = library.find(name);
     if (!stored) return fail("unknown sound: " + name);
 
     // Every play decodes its own copy; the library's bytes are never handed out.
-    MemoryReader reader{library::SoundBytes(*stored)};
+    sources::MemoryReader reader{library::SoundBytes(*stored)};
     const float pitch = resolve_pitch(command);
     const float gain = resolve_gain(command);
 
-    auto decoded = open_wav(std::move(reader));
+    auto decoded = sources::open_wav(std::move(reader));
     if (!decoded) return fail("failed to decode wav for " + name + ": " + decoded.error());
-    std::unique_ptr<output::Source> source = std::make_unique<SpeedAdapter>(std::move(decoded.value()), pitch);
+    std::unique_ptr<dsp::Source> source = std::make_unique<sources::SpeedAdapter>(std::move(decoded.value()), pitch);
     size_t footprint = stored->size();
 
-    auto sink = output::Sink::create(output.handle);
+    auto sink = dsp::Sink::create(output.handle);
     if (!sink) return fail("failed to create audio sink: " + sink.error());
     sink->set_volume(gain);
 
@@ -58,7 +58,7 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
     // a new entry is made before its sink sounds, and taken back if the
     // append fails.
     if (!command.loop.value_or(false)) {
-        output::Sink& kept = voices.keep_one_shot(std::move(sink.value()));
+        dsp::Sink& kept = voices.keep_one_shot(std::move(sink.value()));
         try {
             kept.append(std::move(source), footprint);
         } catch (...) {
@@ -71,7 +71,7 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
 
     // The decoded store a loop keeps: its frames as floats.
     footprint += static_cast<size_t>(source->remaining_frames().value_or(0)) * source->channels() * sizeof(float);
-    std::unique_ptr<output::Source> repeated = std::make_unique<RepeatAdapter>(std::move(source));
+    std::unique_ptr<dsp::Source> repeated = std::make_unique<sources::RepeatAdapter>(std::move(source));
     if (voices.find_loop(name) != nullptr) {
         // The earlier loop goes on until the new one sounds; replacing allocates nothing.
         sink->append(std::move(repeated), footprint);
@@ -79,7 +79,7 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
         voices.keep_loop(name, std::move(sink.value()));
         return {};
     }
-    output::Sink& kept = voices.keep_loop(name, std::move(sink.value()));
+    dsp::Sink& kept = voices.keep_loop(name, std::move(sink.value()));
     try {
         kept.append(std::move(repeated), footprint);
     } catch (...) {
@@ -93,7 +93,7 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
 }  // namespace
 
 Result<void> play_sound(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
-                        const output::OutputState& output, Voices& voices) {
+                        const playback::OutputState& output, Voices& voices) {
     // Memory runs out on the play path (a copy or a loop's store of a huge
     // file): the command fails, what it built is gone, and the daemon goes on.
     try {

@@ -3,9 +3,9 @@
 
 #include "common/result.hpp"
 #include "library/sound_library.hpp"
-#include "output/output_state.hpp"
+#include "playback/current_output.hpp"
 #include "playback/voices.hpp"
-#include "protocol/daemon_command.hpp"
+#include "protocol/command.hpp"
 
 namespace sfxd::playback {
 
@@ -25,6 +25,6 @@ float resolve_gain(const protocol::DaemonCommand& command);
 // std::bad_alloc and std::length_error end here as ENOMEM's text); nothing
 // changes on failure.
 Result<void> play_sound(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
-                        const output::OutputState& output, Voices& voices);
+                        const playback::OutputState& output, Voices& voices);
 
 }  // namespace sfxd::playback

@@ -44,7 +44,7 @@ void Voices::prune_finished_voices() {
 void Voices::stop_loop(std::string_view name) {
     const auto it = loops_.find(name);
     if (it == loops_.end()) return;
-    output::Sink sink = std::move(it->second);
+    dsp::Sink sink = std::move(it->second);
     loops_.erase(it);
     sink.stop();
     // `sink` is released here, after the stop.
@@ -55,9 +55,9 @@ void Voices::release_retired_outputs() {
     while (!retired_.empty()) retired_.pop_front();
 }
 
-output::Sink& Voices::keep_one_shot(output::Sink sink) {
+dsp::Sink& Voices::keep_one_shot(dsp::Sink sink) {
     const uint64_t id = sink.id();
-    output::Mixer* const mixer = sink.mixer();
+    dsp::Mixer* const mixer = sink.mixer();
     auto entry = std::find_if(one_shot_mixers_.begin(), one_shot_mixers_.end(),
                               [&](const OneShotMixer& e) { return e.mixer == mixer; });
     if (entry == one_shot_mixers_.end()) {
@@ -82,17 +82,17 @@ void Voices::release_newest_one_shot() {
     if (!one_shots_.empty()) release_one_shot(std::prev(one_shots_.end()));
 }
 
-output::Sink& Voices::keep_loop(std::string_view name, output::Sink sink) {
+dsp::Sink& Voices::keep_loop(std::string_view name, dsp::Sink sink) {
     const auto it = loops_.find(name);
     if (it == loops_.end()) return loops_.emplace(std::string(name), std::move(sink)).first->second;
     // The entry keeps its key; the earlier voice ends after the new one started.
-    output::Sink earlier = std::exchange(it->second, std::move(sink));
+    dsp::Sink earlier = std::exchange(it->second, std::move(sink));
     earlier.stop();
     return it->second;
 }
 
 void Voices::release_one_shot(OneShotList::iterator it) {
-    output::Mixer* const mixer = it->sink.mixer();
+    dsp::Mixer* const mixer = it->sink.mixer();
     for (OneShotMixer& entry : one_shot_mixers_) {
         if (entry.mixer == mixer && entry.one_shots > 0) {
             --entry.one_shots;
@@ -100,14 +100,14 @@ void Voices::release_one_shot(OneShotList::iterator it) {
         }
     }
     one_shot_index_.erase(it->id);
-    output::Sink released = std::move(it->sink);
+    dsp::Sink released = std::move(it->sink);
     one_shots_.erase(it);
     // `released` goes last: it may take its mixer with it.
 }
 
 void Voices::release_one_shots() {
     while (!one_shots_.empty()) {
-        output::Sink released = std::move(one_shots_.front().sink);
+        dsp::Sink released = std::move(one_shots_.front().sink);
         one_shots_.pop_front();
     }
     one_shot_index_.clear();
@@ -127,7 +127,7 @@ void Voices::release_all_voices() {
     release_one_shots();
 }
 
-const output::Sink* Voices::find_loop(std::string_view name) const {
+const dsp::Sink* Voices::find_loop(std::string_view name) const {
     const auto it = loops_.find(name);
     return it == loops_.end() ? nullptr : &it->second;
 }

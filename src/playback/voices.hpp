@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "output/mixer.hpp"
+#include "dsp/mixer.hpp"
 #include "output/output_stream.hpp"
 
 namespace sfxd::playback {
@@ -39,10 +39,10 @@ public:
 
     // Both return the kept sink, valid until it is released; on std::bad_alloc
     // nothing was kept and `sink` is released.
-    output::Sink& keep_one_shot(output::Sink sink);
+    dsp::Sink& keep_one_shot(dsp::Sink sink);
     // The new loop is already sounding; an earlier loop of the name stops now.
     // Replacing a loop allocates nothing; a new name allocates its entry.
-    output::Sink& keep_loop(std::string_view name, output::Sink sink);
+    dsp::Sink& keep_loop(std::string_view name, dsp::Sink sink);
     // Undoes the last keep_one_shot, for a play that could not be completed.
     void release_newest_one_shot();
 
@@ -56,7 +56,7 @@ public:
     size_t one_shot_count() const { return one_shots_.size(); }
     size_t loop_count() const { return loops_.size(); }
     size_t retired_output_count() const { return retired_.size(); }
-    const output::Sink* find_loop(std::string_view name) const;
+    const dsp::Sink* find_loop(std::string_view name) const;
 
 private:
     static constexpr size_t kMaxRetiredOutputs = 2;
@@ -68,14 +68,14 @@ private:
 
     struct OneShot {
         uint64_t id;
-        output::Sink sink;
+        dsp::Sink sink;
     };
     using OneShotList = std::list<OneShot>;
 
     // A mixer some one-shots play on (usually the current output's only). The
     // pointer is only used while `one_shots` > 0: those sinks keep it alive.
     struct OneShotMixer {
-        output::Mixer* mixer;
+        dsp::Mixer* mixer;
         size_t one_shots;
     };
 
@@ -86,7 +86,7 @@ private:
     OneShotList one_shots_;  // oldest first
     std::unordered_map<uint64_t, OneShotList::iterator> one_shot_index_;
     std::vector<OneShotMixer> one_shot_mixers_;
-    std::unordered_map<std::string, output::Sink, NameHash, std::equal_to<>> loops_;
+    std::unordered_map<std::string, dsp::Sink, NameHash, std::equal_to<>> loops_;
     std::deque<std::unique_ptr<output::OutputStream>> retired_;  // oldest first
 };
 

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "protocol/json_cursor.hpp"
+#include "protocol/json/cursor.hpp"
 
 namespace sfxd::protocol {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "protocol/daemon_command.hpp"
+#include "protocol/command.hpp"
 
 namespace sfxd::protocol {
 

@@ -14,8 +14,8 @@
 #include "output/alsa_open.hpp"
 #include "output/alsa_stream.hpp"
 #include "output/audio_host.hpp"
-#include "output/mixer.hpp"
-#include "output/source.hpp"
+#include "dsp/mixer.hpp"
+#include "dsp/source.hpp"
 #include "support/alsa_config.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/e2e_fixture.hpp"
@@ -81,7 +81,7 @@ private:
 };
 
 // A sine on every channel, for `frames` frames.
-class ToneSource final : public Source {
+class ToneSource final : public dsp::Source {
 public:
     ToneSource(uint16_t channels, uint32_t rate, double frequency, float amplitude, size_t frames)
         : channels_(channels), rate_(rate), step_(2.0 * std::numbers::pi * frequency / rate), amplitude_(amplitude),
@@ -186,14 +186,14 @@ void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance,
 
 // Plays the tone through a sink on `mixer` while recording, and checks it
 // arrived whole, at its frequency and level, on every channel.
-void expect_tone_reaches_the_sink(const PulseServer& server, const std::shared_ptr<Mixer>& mixer,
+void expect_tone_reaches_the_sink(const PulseServer& server, const std::shared_ptr<dsp::Mixer>& mixer,
                                   Holes holes = Holes::tolerate, double db_tolerance = 0.3) {
     test::TempDir dir("sfxd-alsa-rec");
     auto recording = test::start_recording(server, dir.file("out.wav"));
     ASSERT_TRUE(recording);
     const size_t mark = recording->frames_recorded();
 
-    auto sink = Sink::create(mixer);
+    auto sink = dsp::Sink::create(mixer);
     ASSERT_TRUE(sink) << sink.error();
     sink->append(std::make_unique<ToneSource>(mixer->channels(), mixer->sample_rate(), kToneHz, kToneAmplitude,
                                               static_cast<size_t>(kToneSeconds * mixer->sample_rate())));
@@ -259,7 +259,7 @@ TEST_F(AlsaStreamTest, HostOpensDefaultAndWhatTheMixerPlaysReachesTheSink) {
     ErrorLog errors;
     auto stream = host->open_default_stream(errors.callback());
     ASSERT_TRUE(stream) << stream.error();
-    const std::shared_ptr<Mixer>& mixer = stream.value()->mixer();
+    const std::shared_ptr<dsp::Mixer>& mixer = stream.value()->mixer();
     ASSERT_TRUE(mixer);
     EXPECT_EQ(mixer->channels(), 2);
     EXPECT_EQ(mixer->sample_rate(), 44100u);
@@ -292,7 +292,7 @@ TEST_F(AlsaStreamTest, EachSampleFormatPlaysTheToneAtItsLevel) {
         SCOPED_TRACE(std::string(sample_format_name(format)));
         ErrorLog errors;
         const StreamConfig config{2, format, 44100};
-        auto stream = AlsaOutputStream::build(kDefaultDeviceName, config, std::make_shared<Mixer>(2, 44100),
+        auto stream = AlsaOutputStream::build(kDefaultDeviceName, config, std::make_shared<dsp::Mixer>(2, 44100),
                                               errors.callback());
         ASSERT_TRUE(stream) << stream.error();
         // 8 bits leave -48 dB of quantisation noise: a looser level there.
@@ -308,14 +308,14 @@ TEST_F(AlsaStreamTest, EachSampleFormatPlaysTheToneAtItsLevel) {
 TEST_F(AlsaStreamTest, MonoStreamAndAnotherRateAlsoPlay) {
     ErrorLog errors;
     auto stream = AlsaOutputStream::build(kDefaultDeviceName, {1, SampleFormat::S16, 48000},
-                                          std::make_shared<Mixer>(1, 48000), errors.callback());
+                                          std::make_shared<dsp::Mixer>(1, 48000), errors.callback());
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), stream.value()->mixer()));
 }
 
 TEST_F(AlsaStreamTest, UnsupportedConfigurationFailsWithTheCallThatRefusedIt) {
     auto stream = AlsaOutputStream::build(kDefaultDeviceName, {2, SampleFormat::F64, 44100},
-                                          std::make_shared<Mixer>(2, 44100), {});
+                                          std::make_shared<dsp::Mixer>(2, 44100), {});
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(),
               "A backend-specific error has occurred: ALSA function 'snd_pcm_hw_params_set_format' failed with error "
@@ -400,7 +400,7 @@ TEST(AlsaStreamDeviceLossTest, ErrorsAreReportedAtABoundedRateAndCloseReturns) {
     auto opened = open_default_alsa_stream(errors.callback());
     ASSERT_TRUE(opened) << opened.error();
     std::unique_ptr<AlsaOutputStream> stream = std::move(opened.value());
-    auto sink = Sink::create(stream->mixer());
+    auto sink = dsp::Sink::create(stream->mixer());
     ASSERT_TRUE(sink);
     sink->append(std::make_unique<ToneSource>(2, 44100, kToneHz, kToneAmplitude, 44100 * 30));
     std::this_thread::sleep_for(300ms);

@@ -75,7 +75,7 @@ TEST(DefaultConfigTest, TakesTheBestRangeAt44100WhenItHoldsItElseItsHighestRate)
     // A PulseAudio-like device: every format and count; stereo float wins.
     std::vector<ConfigRange> offered;
     for (uint16_t channels = 1; channels <= 8; ++channels) {
-        for (SampleFormat format : kAllSampleFormats) offered.push_back(range(channels, format, 1, 384000));
+        for (SampleFormat format : dsp::kAllSampleFormats) offered.push_back(range(channels, format, 1, 384000));
     }
     EXPECT_EQ(choose_default_config(offered), (StreamConfig{2, F::F32, 44100}));
 }

@@ -10,14 +10,14 @@
 #include <memory>
 #include <vector>
 
-#include "output/mixer.hpp"
-#include "output/source.hpp"
+#include "dsp/mixer.hpp"
+#include "dsp/source.hpp"
 
 namespace sfxd::playback {
 namespace {
 
 // `frames` mono frames of `level`, or a source that cannot play (rate 0).
-class LevelSource final : public output::Source {
+class LevelSource final : public dsp::Source {
 public:
     LevelSource(size_t frames, float level, uint32_t rate = 48000) : left_(frames), level_(level), rate_(rate) {}
     uint16_t channels() const override { return 1; }
@@ -36,7 +36,7 @@ private:
 };
 
 // The peak of `frames` mixed frames; 0 when nothing is attached.
-float pull(output::Mixer& mixer, size_t frames = 256) {
+float pull(dsp::Mixer& mixer, size_t frames = 256) {
     std::vector<float> block(frames * mixer.channels());
     if (mixer.mix(block.data(), frames) == 0) return 0.0f;
     float peak = 0.0f;
@@ -44,17 +44,17 @@ float pull(output::Mixer& mixer, size_t frames = 256) {
     return peak;
 }
 
-output::Sink& play(Voices& voices, const std::shared_ptr<output::Mixer>& mixer, size_t frames, float level,
+dsp::Sink& play(Voices& voices, const std::shared_ptr<dsp::Mixer>& mixer, size_t frames, float level,
                    uint32_t rate = 48000) {
-    auto sink = output::Sink::create(mixer);
+    auto sink = dsp::Sink::create(mixer);
     EXPECT_TRUE(sink.ok());
-    output::Sink& kept = voices.keep_one_shot(std::move(sink.value()));
+    dsp::Sink& kept = voices.keep_one_shot(std::move(sink.value()));
     kept.append(std::make_unique<LevelSource>(frames, level, rate));
     return kept;
 }
 
 TEST(Voices, PruneReleasesTheEndedOneShotsAndKeepsTheOthersSounding) {
-    auto mixer = std::make_shared<output::Mixer>(1, 48000);
+    auto mixer = std::make_shared<dsp::Mixer>(1, 48000);
     Voices voices;
     play(voices, mixer, 100, 0.1f);
     play(voices, mixer, 10'000, 0.2f);
@@ -74,7 +74,7 @@ TEST(Voices, PruneReleasesTheEndedOneShotsAndKeepsTheOthersSounding) {
 }
 
 TEST(Voices, PruneTakesEverySoundThatEndedAtOnceWhateverTheirNumber) {
-    auto mixer = std::make_shared<output::Mixer>(1, 48000);
+    auto mixer = std::make_shared<dsp::Mixer>(1, 48000);
     Voices voices;
     for (int i = 0; i < 1000; ++i) play(voices, mixer, 10, 0.001f);
     play(voices, mixer, 100'000, 0.5f);
@@ -85,9 +85,9 @@ TEST(Voices, PruneTakesEverySoundThatEndedAtOnceWhateverTheirNumber) {
 }
 
 TEST(Voices, OneShotsOnTwoMixersArePrunedOnEachAndAMixerMayGoWithItsLastOne) {
-    auto kept = std::make_shared<output::Mixer>(1, 48000);
-    auto only_by_sinks = std::make_shared<output::Mixer>(1, 48000);
-    const output::MixerHandle handle = only_by_sinks;
+    auto kept = std::make_shared<dsp::Mixer>(1, 48000);
+    auto only_by_sinks = std::make_shared<dsp::Mixer>(1, 48000);
+    const dsp::MixerHandle handle = only_by_sinks;
     Voices voices;
     play(voices, kept, 100, 0.1f);
     play(voices, only_by_sinks, 100, 0.1f);
@@ -105,7 +105,7 @@ TEST(Voices, OneShotsOnTwoMixersArePrunedOnEachAndAMixerMayGoWithItsLastOne) {
 }
 
 TEST(Voices, OneShotsCutBySwitchOrUndoneLeaveNoRecordBehind) {
-    auto mixer = std::make_shared<output::Mixer>(1, 48000);
+    auto mixer = std::make_shared<dsp::Mixer>(1, 48000);
     Voices voices;
     play(voices, mixer, 100, 0.1f);
     pull(*mixer);

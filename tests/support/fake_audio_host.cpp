@@ -7,7 +7,7 @@ namespace sfxd::test {
 
 FakeOutputStream::FakeOutputStream(std::string label, std::shared_ptr<FakeStreamLog> log, uint16_t channels,
                                    uint32_t rate)
-    : label_(std::move(label)), log_(std::move(log)), mixer_(std::make_shared<output::Mixer>(channels, rate)) {
+    : label_(std::move(label)), log_(std::move(log)), mixer_(std::make_shared<dsp::Mixer>(channels, rate)) {
     ++log_->opened;
 }
 

@@ -25,7 +25,7 @@ public:
     FakeOutputStream(std::string label, std::shared_ptr<FakeStreamLog> log, uint16_t channels, uint32_t rate);
     ~FakeOutputStream() override;
 
-    const std::shared_ptr<output::Mixer>& mixer() const override { return mixer_; }
+    const std::shared_ptr<dsp::Mixer>& mixer() const override { return mixer_; }
     const std::string& label() const { return label_; }
 
     // Plays `frames` frames, the way the device worker would; returns the peak
@@ -35,7 +35,7 @@ public:
 private:
     std::string label_;
     std::shared_ptr<FakeStreamLog> log_;
-    std::shared_ptr<output::Mixer> mixer_;
+    std::shared_ptr<dsp::Mixer> mixer_;
     // Stands for the worker join of a real stream: no pull runs past the close.
     std::mutex pulling_;
 };

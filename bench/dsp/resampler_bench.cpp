@@ -1,0 +1,153 @@
+// Rate converters for pitched voices, side by side: the quality figures and the
+// CPU cost of one voice.
+//
+// Quality, as counters of each benchmark (dB, lower is better):
+//   spurious_1k_db: a 1 kHz sine at 44.1 kHz played at pitch 1.5 into 48 kHz;
+//                   everything but the 1.5 kHz tone it becomes, relative to it.
+//   alias_15k_db:   a 15 kHz sine at 44.1 kHz at pitch 3.0 into 48 kHz; the tone
+//                   (45 kHz) is above the output's Nyquist, so all that comes out
+//                   is alias: its level relative to the input tone.
+// and, to show that neither buys its figures with a dull top end, the gain of
+// an 18 kHz tone (dB, 0 is best): passband_18k_db at 44.1 kHz into 48 kHz,
+// pitched_18k_db as a 12 kHz tone at pitch 1.5.
+// CPU: one iteration converts one second of a stereo voice at pitch 1.5
+// (66150 Hz into 48 kHz) in the mixer's blocks; voices_per_core is how many
+// such voices one core converts in real time.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/resampler.hpp"
+#include "reference/speex_resampler.hpp"
+#include "dsp/voice.hpp"
+#include "support/signals.hpp"
+
+namespace {
+
+using sfxd::dsp::Resampler;
+using sfxd::output::SpeexResampler;
+using sfxd::test::fit_sine;
+using sfxd::test::rms_db;
+using sfxd::test::sine;
+
+constexpr uint32_t kOutputRate = 48000;
+constexpr size_t kBlock = sfxd::dsp::Voice::kBlockFrames;
+
+// The mixer's way of driving a converter: output blocks, input read ahead.
+template <typename Converter>
+size_t convert(Converter& converter, const std::vector<float>& in, uint16_t channels, std::vector<float>& out) {
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    const size_t in_frames = in.size() / channels;
+    const size_t out_frames = out.size() / channels;
+    while (out_pos < out_frames && in_pos < in_frames) {
+        size_t consumed = in_frames - in_pos;
+        size_t written = std::min(kBlock, out_frames - out_pos);
+        converter.process(in.data() + in_pos * channels, consumed, out.data() + out_pos * channels, written);
+        in_pos += consumed;
+        out_pos += written;
+        if (consumed == 0 && written == 0) break;
+    }
+    return out_pos;
+}
+
+// Everything but the tone, relative to it.
+double spurious_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
+    return fit_sine(x, frequency, rate, begin, end).residual_db;
+}
+
+// The tone's gain against the input's amplitude of 0.5.
+double gain_db(const std::vector<float>& x, double frequency, uint32_t rate, size_t begin, size_t end) {
+    return 20.0 * std::log10(fit_sine(x, frequency, rate, begin, end).amplitude() / 0.5);
+}
+
+struct Quality {
+    double spurious_1k_db;
+    double alias_15k_db;
+    double passband_18k_db;
+    double pitched_18k_db;
+};
+
+template <typename Make>
+Quality measure_quality(Make make) {
+    Quality q{};
+    {
+        const uint32_t rate = 66150;  // 44.1 kHz at pitch 1.5
+        auto converter = make(1, rate);
+        std::vector<float> out(2 * kOutputRate);
+        const size_t n = convert(converter, sine(1000.0 * rate / 44100.0, rate, 2 * rate, 1), 1, out);
+        q.spurious_1k_db = spurious_db(out, 1500.0, kOutputRate, 4000, n - 4000);
+    }
+    {
+        const uint32_t rate = 132300;  // 44.1 kHz at pitch 3.0
+        auto converter = make(1, rate);
+        std::vector<float> out(2 * kOutputRate);
+        const size_t n = convert(converter, sine(15000.0 * rate / 44100.0, rate, 2 * rate, 1), 1, out);
+        q.alias_15k_db = rms_db(out, 4000, n - 4000, 0.5 / std::sqrt(2.0));
+    }
+    {
+        auto converter = make(1, 44100);
+        std::vector<float> out(kOutputRate);
+        const size_t n = convert(converter, sine(18000.0, 44100, 44100, 1), 1, out);
+        q.passband_18k_db = gain_db(out, 18000.0, kOutputRate, 4000, n - 4000);
+    }
+    {
+        const uint32_t rate = 66150;
+        auto converter = make(1, rate);
+        std::vector<float> out(kOutputRate);
+        const size_t n = convert(converter, sine(12000.0 * rate / 44100.0, rate, rate, 1), 1, out);
+        q.pitched_18k_db = gain_db(out, 18000.0, kOutputRate, 4000, n - 4000);
+    }
+    return q;
+}
+
+template <typename Make>
+void run_voice(benchmark::State& state, Make make) {
+    const Quality q = measure_quality(make);
+    const uint16_t channels = 2;
+    const uint32_t rate = 66150;
+    // A little more than one second of input so the output second is complete.
+    const std::vector<float> in = sine(1000.0, rate, rate + rate / 10, channels);
+    std::vector<float> out(kOutputRate * channels);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto converter = make(channels, rate);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(convert(converter, in, channels, out));
+        benchmark::ClobberMemory();
+    }
+    state.counters["spurious_1k_db"] = q.spurious_1k_db;
+    state.counters["alias_15k_db"] = q.alias_15k_db;
+    state.counters["passband_18k_db"] = q.passband_18k_db;
+    state.counters["pitched_18k_db"] = q.pitched_18k_db;
+    state.counters["voices_per_core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Speex(benchmark::State& state) {
+    const int quality = static_cast<int>(state.range(0));
+    run_voice(state, [quality](uint16_t channels, uint32_t rate) {
+        return std::move(SpeexResampler::create(channels, rate, kOutputRate, quality)).value();
+    });
+}
+BENCHMARK(BM_Speex)->ArgName("quality")->DenseRange(3, 6)->Unit(benchmark::kMillisecond);
+
+// The in-house windowed-sinc converter the mixer uses, with the inner loop the
+// CPU runs best (AVX2 + FMA where present) and with the portable one.
+void BM_Sinc(benchmark::State& state) {
+    run_voice(state, [](uint16_t channels, uint32_t rate) {
+        return std::move(Resampler::create(channels, rate, kOutputRate)).value();
+    });
+}
+BENCHMARK(BM_Sinc)->Unit(benchmark::kMillisecond);
+
+void BM_SincPortable(benchmark::State& state) {
+    run_voice(state, [](uint16_t channels, uint32_t rate) {
+        return std::move(Resampler::create(channels, rate, kOutputRate, Resampler::Kernel::portable)).value();
+    });
+}
+BENCHMARK(BM_SincPortable)->Unit(benchmark::kMillisecond);
+
+}  // namespace

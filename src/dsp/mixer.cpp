@@ -1,0 +1,354 @@
+#include "dsp/mixer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "dsp/voice.hpp"
+
+// Threading. Two lock-free lists join the main thread and the output worker:
+// `pending` carries new voices to the worker (main pushes, the worker takes the
+// whole list with one exchange), `finished` carries ended voices back (the
+// worker pushes, the main thread takes the whole list and frees it). Each list
+// has a single consumer that only ever exchanges the head, so a plain CAS push
+// has no ABA hazard. Everything a voice needs is allocated before it is pushed
+// and freed after it comes back, both on the main thread; the worker keeps the
+// active voices in a list of its own and touches nothing else but atomics.
+//
+// A sink's controls are atomics the worker reads once per block. Its state is
+// shared by the sink and by each of its voices until that voice is reclaimed;
+// only the main thread changes that ownership count, under the mixer's lock,
+// which the worker never takes.
+
+namespace sfxd::dsp {
+
+struct SinkState {
+    std::atomic<float> volume{1.0f};
+    std::atomic<bool> paused{false};
+    // stop() bumps the epoch; a voice stops when it differs from the epoch at
+    // its append, so sounds appended after a stop still play.
+    std::atomic<uint32_t> stop_epoch{0};
+    std::atomic<size_t> unfinished{0};
+    // Main thread only, under the mixer's lock from here on.
+    size_t owners = 1;  // the sink, its unreclaimed voices, and the ended list while on it
+    uint64_t id = 0;
+    bool reports_end = false;  // the sink asked for it and has not been released
+    bool recorded = false;     // on the mixer's ended list
+    SinkState* next_ended = nullptr;
+};
+
+static_assert(std::atomic<float>::is_always_lock_free);
+static_assert(std::atomic<size_t>::is_always_lock_free);
+
+namespace {
+
+struct VoiceNode {
+    std::unique_ptr<Voice> voice;
+    SinkState* sink;
+    uint32_t epoch;
+    size_t footprint_bytes = 0;
+    VoiceNode* next = nullptr;
+};
+
+// Main thread only (relaxed atomics so that a test's own threads may read them).
+std::atomic<uint64_t> g_reclaimed_sounds{0};
+std::atomic<uint64_t> g_reclaimed_bytes{0};
+std::atomic<uint64_t> g_next_sink_id{1};
+
+void push(std::atomic<VoiceNode*>& list, VoiceNode* node) noexcept {
+    VoiceNode* head = list.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    // Sequentially consistent so that an append and the worker's going idle
+    // are seen in one order (see Mixer::enter_idle).
+    } while (!list.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+}
+
+void drop_owner(SinkState* sink) {
+    if (--sink->owners == 0) delete sink;
+}
+
+// Frees a chain of nodes and their voices (sources, resamplers) on the main thread.
+// `on_freed` sees each node's sink state before the node lets go of it.
+template <typename OnFreed>
+size_t free_chain(VoiceNode* node, OnFreed&& on_freed) {
+    size_t count = 0;
+    size_t bytes = 0;
+    while (node != nullptr) {
+        VoiceNode* next = node->next;
+        on_freed(node->sink);
+        bytes += node->footprint_bytes;
+        drop_owner(node->sink);
+        delete node;
+        node = next;
+        ++count;
+    }
+    g_reclaimed_sounds.fetch_add(count, std::memory_order_relaxed);
+    g_reclaimed_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return count;
+}
+
+size_t free_chain(VoiceNode* node) {
+    return free_chain(node, [](SinkState*) {});
+}
+
+}  // namespace
+
+struct Mixer::Impl {
+    std::atomic<VoiceNode*> pending{nullptr};
+    // The worker's sleep while nothing plays, and the pipe that ends it.
+    std::atomic<bool> idle{false};
+    std::atomic<int> wakeup_fd{-1};
+    std::atomic<VoiceNode*> finished{nullptr};
+    VoiceNode* active = nullptr;  // the worker's own
+
+    std::mutex lock;      // main-thread side only
+    size_t attached = 0;  // voices appended and not yet reclaimed
+    // Sinks recorded for take_ended_sinks, oldest first, linked through their
+    // states; the list holds one owner of each.
+    SinkState* ended_head = nullptr;
+    SinkState** ended_tail = &ended_head;
+
+    // Under `lock`.
+    void record_if_ended(SinkState* sink) {
+        if (!sink->reports_end || sink->recorded) return;
+        if (sink->unfinished.load(std::memory_order_acquire) != 0) return;
+        sink->recorded = true;
+        ++sink->owners;
+        sink->next_ended = nullptr;
+        *ended_tail = sink;
+        ended_tail = &sink->next_ended;
+    }
+
+    // Under `lock`: frees whatever the worker has handed back, and records the
+    // sinks whose last sound was among it.
+    void reclaim() {
+        attached -= free_chain(finished.exchange(nullptr, std::memory_order_acquire),
+                               [this](SinkState* sink) { record_if_ended(sink); });
+    }
+
+    // Under `lock`: the oldest recorded sink's id, or 0 when none is left.
+    uint64_t take_ended() {
+        SinkState* sink = ended_head;
+        if (sink == nullptr) return 0;
+        ended_head = sink->next_ended;
+        if (ended_head == nullptr) ended_tail = &ended_head;
+        sink->recorded = false;
+        const uint64_t id = sink->id;
+        drop_owner(sink);
+        return id;
+    }
+};
+
+Mixer::Mixer(uint16_t channels, uint32_t sample_rate)
+    : channels_(channels), sample_rate_(sample_rate), impl_(std::make_unique<Impl>()) {}
+
+Mixer::~Mixer() {
+    // Every sink is gone (each held the mixer) and the worker no longer mixes.
+    free_chain(impl_->pending.exchange(nullptr, std::memory_order_acquire));
+    free_chain(std::exchange(impl_->active, nullptr));
+    free_chain(impl_->finished.exchange(nullptr, std::memory_order_acquire));
+    while (impl_->take_ended() != 0) {
+    }
+}
+
+void Mixer::reclaim_finished() {
+    std::lock_guard guard(impl_->lock);
+    impl_->reclaim();
+}
+
+size_t Mixer::take_ended_sinks(std::span<uint64_t> ids) {
+    std::lock_guard guard(impl_->lock);
+    impl_->reclaim();
+    size_t taken = 0;
+    while (taken < ids.size()) {
+        const uint64_t id = impl_->take_ended();
+        if (id == 0) break;
+        ids[taken++] = id;
+    }
+    return taken;
+}
+
+ReclaimTally reclaimed_so_far() {
+    return {g_reclaimed_sounds.load(std::memory_order_relaxed), g_reclaimed_bytes.load(std::memory_order_relaxed)};
+}
+
+size_t Mixer::attached_sounds() const {
+    std::lock_guard guard(impl_->lock);
+    impl_->reclaim();
+    return impl_->attached;
+}
+
+bool Mixer::enter_idle() noexcept {
+    Impl& m = *impl_;
+    // With these and the append's push and load all sequentially consistent,
+    // either that append sees `idle` and wakes the worker, or this load sees
+    // its sound.
+    m.idle.store(true, std::memory_order_seq_cst);
+    if (m.pending.load(std::memory_order_seq_cst) == nullptr) return true;
+    m.idle.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+void Mixer::leave_idle() noexcept { impl_->idle.store(false, std::memory_order_relaxed); }
+
+void Mixer::set_wakeup_fd(int fd) noexcept { impl_->wakeup_fd.store(fd, std::memory_order_relaxed); }
+
+size_t Mixer::mix(float* out, size_t frames) noexcept {
+    Impl& m = *impl_;
+    if (VoiceNode* incoming = m.pending.exchange(nullptr, std::memory_order_acquire)) {
+        // The list arrives newest first; keep append order behind the active voices.
+        VoiceNode* ordered = nullptr;
+        while (incoming != nullptr) {
+            VoiceNode* next = incoming->next;
+            incoming->next = ordered;
+            ordered = incoming;
+            incoming = next;
+        }
+        VoiceNode** tail = &m.active;
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = ordered;
+    }
+    if (m.active == nullptr || frames == 0) return 0;
+
+    const size_t channels = channels_;
+    for (size_t done = 0; done < frames;) {
+        const size_t block = std::min(frames - done, Voice::kBlockFrames);
+        float* target = out + done * channels;
+        bool covered = false;  // the first voice writes the block, the others add
+        VoiceNode** link = &m.active;
+        while (VoiceNode* node = *link) {
+            SinkState& sink = *node->sink;
+            const Voice::Controls controls{
+                sink.volume.load(std::memory_order_relaxed),
+                sink.paused.load(std::memory_order_relaxed),
+                sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
+            };
+            const Voice::Rendered rendered = node->voice->render(target, block, !covered, controls);
+            if (!covered && rendered.frames > 0) {
+                std::fill(target + rendered.frames * channels, target + block * channels, 0.0f);
+                covered = true;
+            }
+            if (rendered.ended) {
+                *link = node->next;
+                sink.unfinished.fetch_sub(1, std::memory_order_acq_rel);
+                push(m.finished, node);
+            } else {
+                link = &node->next;
+            }
+        }
+        if (!covered) std::fill(target, target + block * channels, 0.0f);
+        done += block;
+    }
+    return frames;
+}
+
+Result<Sink> Sink::create(const MixerHandle& handle) {
+    std::shared_ptr<Mixer> mixer = handle.lock();
+    if (!mixer) return fail("NoDevice");
+    {
+        std::lock_guard guard(mixer->impl_->lock);
+        mixer->impl_->reclaim();
+    }
+    auto* state = new SinkState;
+    state->id = g_next_sink_id.fetch_add(1, std::memory_order_relaxed);
+    return Sink(std::move(mixer), state);
+}
+
+Sink::Sink(std::shared_ptr<Mixer> mixer, SinkState* state) : mixer_(std::move(mixer)), state_(state) {}
+
+Sink::Sink(Sink&& other) noexcept
+    : mixer_(std::move(other.mixer_)), state_(std::exchange(other.state_, nullptr)) {}
+
+Sink& Sink::operator=(Sink&& other) noexcept {
+    if (this != &other) {
+        release();
+        mixer_ = std::move(other.mixer_);
+        state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+}
+
+Sink::~Sink() { release(); }
+
+void Sink::release() noexcept {
+    if (state_ == nullptr) return;
+    // The sink's sounds stop at the worker's next block; their memory, and the
+    // state once the last of them is back, is reclaimed by a later main-thread call.
+    state_->stop_epoch.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard guard(mixer_->impl_->lock);
+        mixer_->impl_->reclaim();
+        state_->reports_end = false;
+        drop_owner(std::exchange(state_, nullptr));
+    }
+    mixer_.reset();  // may end the mixer: after the lock is let go
+}
+
+void Sink::set_volume(float volume) {
+    if (state_ != nullptr) state_->volume.store(volume, std::memory_order_relaxed);
+}
+
+float Sink::volume() const { return state_ != nullptr ? state_->volume.load(std::memory_order_relaxed) : 0.0f; }
+
+void Sink::append(std::unique_ptr<Source> source, size_t footprint_bytes) {
+    if (state_ == nullptr || !source) return;
+    Mixer::Impl& m = *mixer_->impl_;
+    // Built here, on the main thread: buffers, channel map and resampler.
+    std::unique_ptr<Voice> voice = Voice::create(std::move(source), mixer_->channels(), mixer_->sample_rate());
+    std::lock_guard guard(m.lock);
+    m.reclaim();
+    if (!voice) {  // cannot play at all: ended at once, freed right here
+        m.record_if_ended(state_);
+        return;
+    }
+    auto* node = new VoiceNode{std::move(voice), state_, state_->stop_epoch.load(std::memory_order_relaxed),
+                               footprint_bytes};
+    ++state_->owners;
+    state_->unfinished.fetch_add(1, std::memory_order_acq_rel);
+    ++m.attached;
+    push(m.pending, node);
+    if (m.idle.load(std::memory_order_seq_cst)) {
+        // The worker sleeps: a full pipe already holds a wake-up, so a failed write is fine.
+        if (const int fd = m.wakeup_fd.load(std::memory_order_relaxed); fd >= 0) {
+            const uint64_t value = Mixer::kAttachWakeup;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &value, sizeof value);
+        }
+    }
+}
+
+void Sink::play() {
+    if (state_ != nullptr) state_->paused.store(false, std::memory_order_relaxed);
+}
+
+void Sink::pause() {
+    if (state_ != nullptr) state_->paused.store(true, std::memory_order_relaxed);
+}
+
+bool Sink::is_paused() const { return state_ != nullptr && state_->paused.load(std::memory_order_relaxed); }
+
+void Sink::stop() {
+    if (state_ == nullptr) return;
+    state_->stop_epoch.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard guard(mixer_->impl_->lock);
+    mixer_->impl_->reclaim();
+}
+
+void Sink::report_end() {
+    if (state_ == nullptr) return;
+    std::lock_guard guard(mixer_->impl_->lock);
+    mixer_->impl_->reclaim();
+    state_->reports_end = true;
+    mixer_->impl_->record_if_ended(state_);
+}
+
+uint64_t Sink::id() const { return state_ != nullptr ? state_->id : 0; }
+
+size_t Sink::unfinished() const {
+    return state_ != nullptr ? state_->unfinished.load(std::memory_order_acquire) : 0;
+}
+
+}  // namespace sfxd::dsp

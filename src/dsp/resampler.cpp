@@ -1,0 +1,234 @@
+#include "dsp/resampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+#include <utility>
+
+namespace sfxd::dsp {
+
+struct ResamplerTable {
+    size_t taps;
+    size_t left;
+    double cutoff;
+    std::vector<float> rows;  // (kPhases + 3) x taps; row q holds phase (q - 1) / kPhases
+};
+
+namespace {
+
+constexpr size_t kHalfTaps = 32;    // taps each side at ratios up to 1
+constexpr size_t kPhases = 64;      // table rows per input sample
+constexpr double kBandwidth = 0.9;  // cutoff, as a fraction of the lower Nyquist
+constexpr double kBeta = 10.5;      // Kaiser window: about -105 dB side lobes
+// Beyond this ratio the filter stops growing (its cutoff still follows the
+// ratio): bounds the table and the work of absurd rates.
+constexpr double kMaxStretch = 32.0;
+
+double bessel_i0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    const double q = x * x / 4.0;
+    for (int k = 1; k < 200; ++k) {
+        term *= q / (static_cast<double>(k) * k);
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+// Impulse response at x input samples from the output instant.
+double impulse_response(double x, double cutoff, double half) {
+    if (std::abs(x) >= half) return 0.0;
+    const double u = cutoff * x;
+    const double sinc = u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+    static const double i0_beta = bessel_i0(kBeta);
+    const double r = x / half;
+    const double window = bessel_i0(kBeta * std::sqrt(1.0 - r * r)) / i0_beta;
+    return cutoff * sinc * window;
+}
+
+std::shared_ptr<const ResamplerTable> build_table(size_t taps, size_t left, double cutoff, double half) {
+    auto table = std::make_shared<ResamplerTable>();
+    table->taps = taps;
+    table->left = left;
+    table->cutoff = cutoff;
+    table->rows.assign((kPhases + 3) * taps, 0.0f);
+    for (size_t q = 0; q < kPhases + 3; ++q) {
+        const double phase = (static_cast<double>(q) - 1.0) / kPhases;
+        for (size_t j = 0; j < taps; ++j) {
+            const double x = static_cast<double>(j) - static_cast<double>(left) - phase;
+            table->rows[q * taps + j] = static_cast<float>(impulse_response(x, cutoff, half));
+        }
+    }
+    return table;
+}
+
+// Voices of one ratio share a table; the last few tables stay cached so that
+// repeated plays of a sound at a pitch do not rebuild theirs. Main thread only,
+// but locked so that two mixers' callers could never race.
+std::shared_ptr<const ResamplerTable> shared_table(size_t taps, size_t left, double cutoff, double half) {
+    static std::mutex lock;
+    static std::vector<std::shared_ptr<const ResamplerTable>> recent;
+    std::lock_guard guard(lock);
+    for (auto it = recent.begin(); it != recent.end(); ++it) {
+        if ((*it)->taps == taps && (*it)->left == left && (*it)->cutoff == cutoff) {
+            auto found = *it;
+            recent.erase(it);
+            recent.push_back(found);
+            return found;
+        }
+    }
+    auto made = build_table(taps, left, cutoff, half);
+    if (recent.size() >= 8) recent.erase(recent.begin());
+    recent.push_back(made);
+    return made;
+}
+
+using v8sf = float __attribute__((vector_size(32)));
+
+// `n` is a multiple of 8. Vectors stay local: none crosses a call.
+[[gnu::always_inline]] inline float dot(const float* a, const float* b, size_t n) {
+    v8sf acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < n; i += 8) {
+        v8sf x;
+        v8sf y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        acc += x * y;
+    }
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+}  // namespace
+
+Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, Kernel kernel) {
+    if (channels == 0 || in_rate == 0 || out_rate == 0) return fail("resampler needs channels and non-zero rates");
+    Resampler r;
+    const uint32_t divisor = std::gcd(in_rate, out_rate);
+    r.channels_ = channels;
+    r.num_ = in_rate / divisor;
+    r.den_ = out_rate / divisor;
+    r.step_whole_ = r.num_ / r.den_;
+    r.step_frac_ = r.num_ % r.den_;
+    const double ratio = static_cast<double>(in_rate) / out_rate;
+    const double stretch = std::clamp(ratio, 1.0, kMaxStretch);
+    const double half = std::ceil(static_cast<double>(kHalfTaps) * stretch);
+    const size_t half_taps = static_cast<size_t>(half);
+    r.left_ = half_taps - 1;
+    r.taps_ = (2 * half_taps + 7) / 8 * 8;
+    r.right_ = r.taps_ - r.left_ - 1;
+    r.table_ = shared_table(r.taps_, r.left_, kBandwidth / std::max(1.0, ratio), half);
+    // Room for the filter plus the input of one mixer block, so compaction is rare.
+    r.capacity_ = r.taps_ + r.input_for_output(256) + 64;
+    r.history_.assign(r.capacity_ * channels, 0.0f);
+    r.coefs_.assign(r.taps_, 0.0f);
+    r.produce_ = kernel == Kernel::portable ? produce_portable : pick_produce();
+    // Silence before the start, so the first output instant is input frame 0.
+    r.filled_ = r.left_;
+    r.index_ = r.left_;
+    return r;
+}
+
+uint64_t Resampler::expected_output(uint64_t input_frames) const {
+    const uint64_t whole = input_frames / num_;
+    const uint64_t rest = input_frames % num_;
+    return whole * den_ + (rest * den_ + num_ - 1) / num_;
+}
+
+size_t Resampler::input_for_output(size_t out_frames) const {
+    return static_cast<size_t>((static_cast<uint64_t>(out_frames) * num_ + den_ - 1) / den_) + 1;
+}
+
+void Resampler::compact() noexcept {
+    const size_t drop = index_ - left_;
+    if (drop == 0) return;
+    for (size_t c = 0; c < channels_; ++c) {
+        float* h = history_.data() + c * capacity_;
+        std::memmove(h, h + drop, (filled_ - drop) * sizeof(float));
+    }
+    filled_ -= drop;
+    index_ -= drop;
+}
+
+// One output frame per step: the coefficients for its phase by cubic
+// (Lagrange) interpolation between the four table rows around it, then one dot
+// product per channel. Compiled twice, for the baseline and for AVX2 with FMA.
+[[gnu::always_inline]] inline size_t Resampler::produce_frames(Resampler& r, float* out, size_t room) noexcept {
+    const size_t channels = r.channels_;
+    const size_t taps = r.taps_;
+    const float* rows = r.table_->rows.data();
+    const float* history = r.history_.data();
+    float* coefs = r.coefs_.data();
+    size_t produced = 0;
+    while (produced < room && r.index_ + r.right_ < r.filled_) {
+        const double position = static_cast<double>(r.frac_) / r.den_ * kPhases;
+        const size_t q = static_cast<size_t>(position);
+        const float mu = static_cast<float>(position - static_cast<double>(q));
+        const float w0 = -mu * (mu - 1.0f) * (mu - 2.0f) / 6.0f;
+        const float w1 = (mu + 1.0f) * (mu - 1.0f) * (mu - 2.0f) / 2.0f;
+        const float w2 = -(mu + 1.0f) * mu * (mu - 2.0f) / 2.0f;
+        const float w3 = (mu + 1.0f) * mu * (mu - 1.0f) / 6.0f;
+        const float* r0 = rows + q * taps;  // phase (q - 1) / kPhases
+        const float* r1 = r0 + taps;
+        const float* r2 = r1 + taps;
+        const float* r3 = r2 + taps;
+        for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
+        const size_t first = r.index_ - r.left_;
+        for (size_t c = 0; c < channels; ++c) {
+            out[produced * channels + c] = dot(coefs, history + c * r.capacity_ + first, taps);
+        }
+        ++produced;
+        r.index_ += r.step_whole_;
+        r.frac_ += r.step_frac_;
+        if (r.frac_ >= r.den_) {
+            r.frac_ -= r.den_;
+            ++r.index_;
+        }
+    }
+    return produced;
+}
+
+size_t Resampler::produce_portable(Resampler& r, float* out, size_t room) noexcept {
+    return produce_frames(r, out, room);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) size_t Resampler::produce_wide(Resampler& r, float* out, size_t room) noexcept {
+    return produce_frames(r, out, room);
+}
+#endif
+
+Resampler::Produce Resampler::pick_produce() {
+    // Chosen once per voice on the main thread (no ifunc: resolvers run before
+    // a sanitizer's runtime is up).
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return produce_wide;
+#endif
+    return produce_portable;
+}
+
+void Resampler::process(const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept {
+    const size_t channels = channels_;
+    size_t consumed = 0;
+    size_t produced = 0;
+    for (;;) {
+        produced += produce_(*this, out + produced * channels, out_frames - produced);
+        if (produced == out_frames || consumed == in_frames) break;
+        if (filled_ == capacity_) compact();
+        const size_t n = std::min(in_frames - consumed, capacity_ - filled_);
+        for (size_t c = 0; c < channels; ++c) {
+            float* h = history_.data() + c * capacity_ + filled_;
+            const float* src = in + consumed * channels + c;
+            for (size_t f = 0; f < n; ++f) h[f] = src[f * channels];
+        }
+        filled_ += n;
+        consumed += n;
+    }
+    in_frames = consumed;
+    out_frames = produced;
+}
+
+}  // namespace sfxd::dsp

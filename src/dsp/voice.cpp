@@ -1,0 +1,177 @@
+#include "dsp/voice.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace sfxd::dsp {
+namespace {
+
+// Stop, pause and volume changes ramp over 3 ms: short enough to feel
+// immediate, long enough that an abrupt cut does not pop.
+constexpr uint32_t kDeclickMilliseconds = 3;
+
+size_t declick_frames_for(uint32_t rate) {
+    const size_t frames = static_cast<size_t>(rate) * kDeclickMilliseconds / 1000;
+    return std::clamp<size_t>(frames, 1, Voice::kBlockFrames);
+}
+
+}  // namespace
+
+std::unique_ptr<Voice> Voice::create(std::unique_ptr<Source> source, uint16_t output_channels,
+                                     uint32_t output_rate) {
+    if (!source || output_channels == 0 || output_rate == 0) return nullptr;
+    const uint16_t channels = source->channels();
+    const uint32_t rate = source->sample_rate();
+    if (channels == 0 || rate == 0) return nullptr;
+    ChannelMap map(channels, output_channels);
+    std::optional<Resampler> resampler;
+    if (rate != output_rate) {
+        auto made = Resampler::create(map.work_channels(), rate, output_rate);
+        if (!made) return nullptr;
+        resampler.emplace(std::move(made).value());
+    }
+    return std::make_unique<Voice>(std::move(source), std::move(map), std::move(resampler), output_rate);
+}
+
+Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler,
+             uint32_t output_rate)
+    : source_(std::move(source)),
+      map_(std::move(map)),
+      resampler_(std::move(resampler)),
+      read_frames_(kBlockFrames),
+      declick_frames_(declick_frames_for(output_rate)) {
+    // One source read per block: a resampling voice reads what one output block
+    // consumes, so it seldom needs a second read within the block.
+    if (resampler_) read_frames_ = std::max(kBlockFrames, resampler_->input_for_output(kBlockFrames));
+    raw_.assign(read_frames_ * map_.source_channels(), 0.0f);
+    if (map_.downmixes()) work_.assign(read_frames_ * map_.work_channels(), 0.0f);
+    if (resampler_) converted_.assign(kBlockFrames * map_.work_channels(), 0.0f);
+}
+
+const float* Voice::ready() const {
+    if (resampler_) return converted_.data();
+    return map_.downmixes() ? work_.data() : raw_.data();
+}
+
+size_t Voice::pull(size_t frames) noexcept {
+    if (ended_) return 0;
+    return resampler_ ? pull_resampled(frames) : pull_direct(frames);
+}
+
+size_t Voice::pull_direct(size_t frames) noexcept {
+    size_t got = source_->read(raw_.data(), frames);
+    if (got > frames) got = frames;  // a misbehaving source must not overrun us
+    if (got < frames) ended_ = true;
+    if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
+    return got;
+}
+
+void Voice::refill() noexcept {
+    in_pos_ = 0;
+    in_len_ = 0;
+    if (!source_done_) {
+        size_t got = source_->read(raw_.data(), read_frames_);
+        if (got > read_frames_) got = read_frames_;  // a misbehaving source must not overrun us
+        if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
+        in_len_ = got;
+        input_total_ += got;
+        if (got < read_frames_) {
+            source_done_ = true;
+            output_expected_ = resampler_->expected_output(input_total_);
+            flush_left_ = resampler_->flush_frames();
+        }
+        if (got > 0) return;
+    }
+    if (flush_left_ > 0) {
+        // After the end, silence pushes the filter's tail out.
+        float* input = map_.downmixes() ? work_.data() : raw_.data();
+        const size_t zeros = std::min(flush_left_, read_frames_);
+        std::fill(input, input + zeros * map_.work_channels(), 0.0f);
+        in_len_ = zeros;
+        flush_left_ -= zeros;
+    }
+}
+
+size_t Voice::pull_resampled(size_t frames) noexcept {
+    Resampler& resampler = *resampler_;
+    const size_t wc = map_.work_channels();
+    const float* input = map_.downmixes() ? work_.data() : raw_.data();
+    float* output = converted_.data();
+    size_t produced = 0;
+    while (produced < frames) {
+        if (source_done_ && output_total_ >= output_expected_) {
+            ended_ = true;  // every frame that covers the sound is out
+            break;
+        }
+        if (in_pos_ == in_len_) refill();
+        size_t room = frames - produced;
+        if (source_done_) room = static_cast<size_t>(std::min<uint64_t>(room, output_expected_ - output_total_));
+        // The converter may hold input back; with nothing left to give it, it
+        // still drains what it holds.
+        size_t consumed = in_len_ - in_pos_;
+        size_t written = room;
+        resampler.process(input + in_pos_ * wc, consumed, output + produced * wc, written);
+        in_pos_ += consumed;
+        produced += written;
+        output_total_ += written;
+        if (consumed == 0 && written == 0) {
+            ended_ = true;  // spent (or stuck): end rather than spin
+            break;
+        }
+    }
+    if (source_done_ && output_total_ >= output_expected_) ended_ = true;
+    return produced;
+}
+
+void Voice::begin_ramp(float target) noexcept {
+    target_ = target;
+    ramp_left_ = declick_frames_;
+    step_ = (target - gain_) / static_cast<float>(declick_frames_);
+}
+
+Voice::Rendered Voice::render(float* out, size_t frames, bool assign, Controls controls) noexcept {
+    if (!started_) {
+        // Not one frame played yet: the gain holds from the very first sample.
+        if (controls.stopped) return {0, true};
+        if (controls.paused) return {0, false};
+        started_ = true;
+        gain_ = target_ = controls.volume;
+    }
+    if (controls.stopped && !stopping_) {
+        stopping_ = true;
+        if (gain_ == 0.0f && ramp_left_ == 0) return {0, true};
+        begin_ramp(0.0f);
+    } else if (!stopping_) {
+        const float wanted = controls.paused ? 0.0f : controls.volume;
+        if (wanted != target_) begin_ramp(wanted);
+    }
+
+    size_t want = std::min(frames, kBlockFrames);
+    const bool fading_out = stopping_ || controls.paused;
+    if (fading_out) {
+        // Only the fade itself is played; a paused voice then holds its place.
+        if (ramp_left_ == 0 && gain_ == 0.0f) return {0, stopping_};
+        want = std::min(want, ramp_left_);
+    }
+
+    const size_t got = pull(want);
+    const float* in = ready();
+    const size_t oc = map_.output_channels();
+    const size_t wc = map_.work_channels();
+    // The ramp's last frame is played at exactly the target gain, with the
+    // steady frames after it, so a fade ends in true silence.
+    const size_t ramped = std::min(got, ramp_left_);
+    const bool completes = ramped > 0 && ramped == ramp_left_;
+    const size_t stepped = completes ? ramped - 1 : ramped;
+    if (stepped > 0) map_.spread_ramp(out, in, stepped, gain_, step_, assign);
+    ramp_left_ -= ramped;
+    gain_ = completes ? target_ : gain_ + step_ * static_cast<float>(stepped);
+    const size_t steady = got - stepped;
+    if (steady > 0 && (assign || gain_ != 0.0f)) {
+        map_.spread(out + stepped * oc, in + stepped * wc, steady, gain_, assign);
+    }
+    const bool faded = stopping_ && ramp_left_ == 0;
+    return {got, ended_ || faded};
+}
+
+}  // namespace sfxd::dsp

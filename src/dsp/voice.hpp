@@ -1,0 +1,88 @@
+#pragma once
+// One playing source: pulled in blocks, converted to the mixer's channels and
+// rate, and mixed in with its gain. Made on the main thread with every buffer
+// and the resampler state it will need; render() runs on the output worker and
+// never allocates, locks or waits.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "dsp/channel_map.hpp"
+#include "dsp/resampler.hpp"
+#include "dsp/source.hpp"
+
+namespace sfxd::dsp {
+
+class Voice {
+public:
+    // The most frames render() is asked for at once.
+    static constexpr size_t kBlockFrames = 256;
+
+    // Null when the source cannot play at all (no channels, a rate of 0, a rate
+    // the resampler refuses): such a source counts as ended at once.
+    static std::unique_ptr<Voice> create(std::unique_ptr<Source> source, uint16_t output_channels,
+                                         uint32_t output_rate);
+
+    // The sink's controls as read for one block.
+    struct Controls {
+        float volume;
+        bool paused;
+        bool stopped;
+    };
+    struct Rendered {
+        size_t frames;  // frames written or added at the start of `out`
+        bool ended;     // the voice is done: its last frame is in this block
+    };
+
+    // Mixes up to `frames` (at most kBlockFrames) frames into `out`, which holds
+    // the mixer's channels interleaved. With `assign` the frames are written
+    // instead of added (the first voice of a block). A paused voice holds its
+    // place and writes nothing.
+    Rendered render(float* out, size_t frames, bool assign, Controls controls) noexcept;
+
+    bool resamples() const { return resampler_.has_value(); }
+
+    Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler,
+          uint32_t output_rate);
+
+private:
+    // Converts up to `frames` more frames into the ready buffer; returns how many.
+    size_t pull(size_t frames) noexcept;
+    size_t pull_direct(size_t frames) noexcept;
+    size_t pull_resampled(size_t frames) noexcept;
+    void refill() noexcept;  // the next source block, or silence for the tail
+    const float* ready() const;
+    void begin_ramp(float target) noexcept;
+
+    std::unique_ptr<Source> source_;
+    ChannelMap map_;
+    std::optional<Resampler> resampler_;
+    size_t read_frames_;          // frames asked of the source per read
+    std::vector<float> raw_;      // source layout, read_frames_ frames
+    std::vector<float> work_;     // downmixed, read_frames_ frames (when downmixing)
+    std::vector<float> converted_;  // resampled, kBlockFrames frames (when resampling)
+
+    // Resampling state: unconsumed input in the work buffer, and the tail.
+    size_t in_pos_ = 0;
+    size_t in_len_ = 0;
+    bool source_done_ = false;
+    bool ended_ = false;
+    uint64_t input_total_ = 0;
+    uint64_t output_total_ = 0;
+    uint64_t output_expected_ = 0;
+    size_t flush_left_ = 0;
+
+    // Gain: the current value, ramping linearly to target_ over ramp_left_ frames.
+    size_t declick_frames_;
+    bool started_ = false;
+    bool stopping_ = false;
+    float gain_ = 0.0f;
+    float target_ = 0.0f;
+    float step_ = 0.0f;
+    size_t ramp_left_ = 0;
+};
+
+}  // namespace sfxd::dsp

@@ -1,0 +1,81 @@
+#include "sources/repeat.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+namespace sfxd::sources {
+
+RepeatAdapter::RepeatAdapter(std::unique_ptr<dsp::Source> input)
+    : input_(std::move(input)), channels_(0), sample_rate_(0) {
+    assert(input_);
+    channels_ = input_->channels();
+    sample_rate_ = input_->sample_rate();
+
+    const std::optional<uint64_t> announced = input_->remaining_frames();
+    if (announced && *announced > 0) {
+        // resize(), not reserve(): the pages are touched here rather than on
+        // the worker, which then never writes to memory it has not got yet.
+        capacity_frames_ = static_cast<size_t>(*announced);
+        store_.resize(capacity_frames_ * channels_);
+        decode_more(std::min(kFirstBlockFrames, capacity_frames_));
+        if (stored_frames_ == capacity_frames_) input_ended_ = true;
+        return;
+    }
+
+    // Length unknown (or announced as none, which is cheap to confirm): decode
+    // it all now, growing the store as needed.
+    while (!input_ended_) {
+        const size_t block = std::max(kFirstBlockFrames, capacity_frames_);
+        capacity_frames_ += block;
+        store_.resize(capacity_frames_ * channels_);
+        decode_more(block);
+    }
+    capacity_frames_ = stored_frames_;
+    store_.resize(capacity_frames_ * channels_);
+    store_.shrink_to_fit();
+}
+
+void RepeatAdapter::decode_more(size_t frames) {
+    const size_t got = input_->read(store_.data() + stored_frames_ * channels_, frames);
+    stored_frames_ += got;
+    if (got < frames) input_ended_ = true;
+}
+
+size_t RepeatAdapter::read(float* out, size_t frames) {
+    if (input_ended_ && stored_frames_ == 0) return 0;
+
+    size_t written = 0;
+    while (written < frames) {
+        if (cursor_frames_ == stored_frames_) {
+            if (!input_ended_) {
+                const size_t room = capacity_frames_ - stored_frames_;
+                if (room == 0) {
+                    input_ended_ = true;
+                } else {
+                    decode_more(std::min(frames - written, room));
+                    if (stored_frames_ == capacity_frames_) input_ended_ = true;
+                }
+            }
+            // The seam: a finished pass continues from the start at once.
+            if (cursor_frames_ == stored_frames_) {
+                if (stored_frames_ == 0) break;
+                cursor_frames_ = 0;
+            }
+        }
+        const size_t n = std::min(frames - written, stored_frames_ - cursor_frames_);
+        std::memcpy(out + written * channels_, store_.data() + cursor_frames_ * channels_,
+                    n * channels_ * sizeof(float));
+        cursor_frames_ += n;
+        written += n;
+    }
+    return written;
+}
+
+std::optional<uint64_t> RepeatAdapter::remaining_frames() const {
+    if (input_ended_ && stored_frames_ == 0) return 0;
+    return std::nullopt;
+}
+
+}  // namespace sfxd::sources

@@ -1,0 +1,664 @@
+// The mixer and its sinks: pass-through, volume, channel and rate conversion,
+// the count of unfinished sounds, stop, pause, release, and the main thread
+// attaching sounds while another thread mixes.
+
+#include "dsp/mixer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "dsp/voice.hpp"
+#include "support/signals.hpp"
+
+namespace sfxd::dsp {
+namespace {
+
+constexpr size_t kBlock = Voice::kBlockFrames;
+
+using test::fit_sine;
+using test::noise;
+using test::rms_db;
+using test::sine;
+using test::SineFit;
+
+// Plays a vector of interleaved samples once.
+class VectorSource final : public Source {
+public:
+    VectorSource(uint16_t channels, uint32_t rate, std::vector<float> samples)
+        : owned_(std::move(samples)), data_(&owned_), channels_(channels), rate_(rate) {}
+    // Shares samples that outlive the source (no copy per play).
+    VectorSource(uint16_t channels, uint32_t rate, const std::vector<float>* shared)
+        : data_(shared), channels_(channels), rate_(rate) {}
+
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    size_t read(float* out, size_t frames) override {
+        const size_t total = data_->size() / channels_;
+        const size_t n = std::min(frames, total - position_);
+        if (n == 0) return 0;
+        std::memcpy(out, data_->data() + position_ * channels_, n * channels_ * sizeof(float));
+        position_ += n;
+        return n;
+    }
+
+private:
+    std::vector<float> owned_;
+    const std::vector<float>* data_;
+    uint16_t channels_;
+    uint32_t rate_;
+    size_t position_ = 0;
+};
+
+// Never ends: frame i of every channel holds `value`, or i itself when counting.
+class EndlessSource final : public Source {
+public:
+    EndlessSource(uint16_t channels, uint32_t rate, float value, bool counting = false)
+        : channels_(channels), rate_(rate), value_(value), counting_(counting) {}
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    size_t read(float* out, size_t frames) override {
+        for (size_t f = 0; f < frames; ++f, ++position_) {
+            const float v = counting_ ? static_cast<float>(position_) : value_;
+            for (size_t c = 0; c < channels_; ++c) out[f * channels_ + c] = v;
+        }
+        return frames;
+    }
+
+private:
+    uint16_t channels_;
+    uint32_t rate_;
+    float value_;
+    bool counting_;
+    size_t position_ = 0;
+};
+
+// Mixes until the mixer has nothing attached (or `limit` frames), in chunks of
+// `chunk` frames; returns every frame mixed.
+std::vector<float> drain(Mixer& mixer, size_t chunk, size_t limit = 10'000'000) {
+    std::vector<float> all;
+    std::vector<float> buffer(chunk * mixer.channels());
+    while (all.size() / mixer.channels() < limit) {
+        const size_t n = mixer.mix(buffer.data(), chunk);
+        if (n == 0) break;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n * mixer.channels()));
+    }
+    return all;
+}
+
+std::vector<float> mix_frames(Mixer& mixer, size_t frames) {
+    std::vector<float> out(frames * mixer.channels(), -7.0f);
+    EXPECT_EQ(mixer.mix(out.data(), frames), frames);
+    return out;
+}
+
+class MixerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Mixer> make(uint16_t channels = 2, uint32_t rate = 48000) {
+        mixer_ = std::make_shared<Mixer>(channels, rate);
+        return mixer_;
+    }
+    Sink sink() {
+        auto made = Sink::create(mixer_);
+        EXPECT_TRUE(made.ok());
+        return std::move(made).value();
+    }
+    std::shared_ptr<Mixer> mixer_;
+};
+
+TEST_F(MixerTest, MixYieldsNothingWithoutSoundsAndLeavesTheBufferAlone) {
+    auto mixer = make();
+    std::vector<float> out(512, 3.0f);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 0u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 3.0f; }));
+    EXPECT_EQ(mixer->attached_sounds(), 0u);
+
+    // An empty sink attaches nothing; a played-out sound leaves the mixer empty.
+    Sink s = sink();
+    EXPECT_EQ(mixer->mix(out.data(), 256), 0u);
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 100, 0.5f)));
+    EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 0u);
+    EXPECT_EQ(mixer->attached_sounds(), 0u);
+}
+
+TEST_F(MixerTest, AttachingASoundWakesASleepingWorkerOnly) {
+    auto mixer = make();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    mixer->set_wakeup_fd(pipe_fds[1]);
+    const auto wakeups = [&] {
+        size_t count = 0;
+        for (uint64_t value; ::read(pipe_fds[0], &value, sizeof value) == sizeof value; ++count) {
+            EXPECT_EQ(value, Mixer::kAttachWakeup);
+        }
+        return count;
+    };
+    std::vector<float> out(512);
+    Sink s = sink();
+
+    // Awake: no wake-up is written.
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
+    EXPECT_EQ(wakeups(), 0u);
+    // A sound is waiting: the worker may not go to sleep.
+    EXPECT_FALSE(mixer->enter_idle());
+    EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 0u);
+
+    // Asleep: the next append wakes it, once.
+    ASSERT_TRUE(mixer->enter_idle());
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
+    EXPECT_EQ(wakeups(), 1u);
+    mixer->leave_idle();
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
+    EXPECT_EQ(wakeups(), 0u);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
+
+    mixer->set_wakeup_fd(-1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+TEST_F(MixerTest, MatchingSourcePassesThroughBitForBit) {
+    auto mixer = make(2, 48000);
+    std::vector<float> samples = noise(2 * 5000, 1);
+    samples[0] = -0.0f;
+    samples[3] = 1e-40f;  // subnormal
+    samples[9] = 3.5f;    // beyond full scale: no clipping in the mixer
+    Sink s = sink();
+    s.append(std::make_unique<VectorSource>(2, 48000, samples));
+    // Odd chunk sizes cross block boundaries everywhere.
+    std::vector<float> out;
+    for (size_t chunk : {1u, 7u, 255u, 256u, 257u, 1000u, 4096u}) {
+        std::vector<float> part(chunk * 2);
+        const size_t n = mixer->mix(part.data(), chunk);
+        ASSERT_EQ(n, chunk);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    ASSERT_GE(out.size(), samples.size());
+    EXPECT_EQ(std::memcmp(out.data(), samples.data(), samples.size() * sizeof(float)), 0);
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(samples.size()), out.end(),
+                            [](float v) { return v == 0.0f; }));
+}
+
+TEST_F(MixerTest, VolumeScalesEverySampleFromTheFirstOn) {
+    for (float gain : {0.0f, 0.25f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(gain);
+        auto mixer = make(1, 48000);
+        std::vector<float> samples = noise(3000, 2);
+        Sink s = sink();
+        s.set_volume(gain);
+        EXPECT_EQ(s.volume(), gain);
+        s.append(std::make_unique<VectorSource>(1, 48000, samples));
+        std::vector<float> out = drain(*mixer, 512);
+        // A silent sound still runs its full length.
+        ASSERT_EQ(out.size(), 3072u);
+        for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(out[i], gain * samples[i]) << i;
+        EXPECT_EQ(s.unfinished(), 0u);
+    }
+}
+
+TEST_F(MixerTest, VolumeChangeWhilePlayingRampsWithoutAJump) {
+    auto mixer = make(1, 48000);
+    Sink s = sink();
+    s.append(std::make_unique<EndlessSource>(1, 48000, 1.0f));
+    std::vector<float> before = mix_frames(*mixer, kBlock);
+    EXPECT_EQ(before.back(), 1.0f);
+    s.set_volume(0.5f);
+    std::vector<float> after = mix_frames(*mixer, kBlock);
+    for (size_t i = 1; i < after.size(); ++i) EXPECT_LE(after[i], after[i - 1]);
+    EXPECT_LT(1.0f - after[0], 0.01f);
+    EXPECT_EQ(after.back(), 0.5f);
+}
+
+struct ChannelCase {
+    const char* name;
+    uint16_t in;
+    uint16_t out;
+    // expected[o][i]: weight of source channel i in output channel o
+    std::vector<std::vector<float>> weights;
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelConversion : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(ChannelConversion, MapsChannelsAsDocumented) {
+    const ChannelCase& c = GetParam();
+    auto mixer = std::make_shared<Mixer>(c.out, 48000);
+    // Source channel i carries a distinct power of two so each weight shows.
+    const size_t frames = 600;
+    std::vector<float> samples(frames * c.in);
+    for (size_t f = 0; f < frames; ++f) {
+        for (size_t i = 0; i < c.in; ++i) samples[f * c.in + i] = std::ldexp(1.0f, -static_cast<int>(i)) * (f % 2 ? 1.0f : -1.0f);
+    }
+    {
+        auto s = Sink::create(mixer);
+        ASSERT_TRUE(s.ok());
+        s->append(std::make_unique<VectorSource>(c.in, 48000, samples));
+        std::vector<float> out = drain(*mixer, 256);
+        ASSERT_GE(out.size(), frames * c.out);
+        for (size_t f = 0; f < frames; ++f) {
+            for (size_t o = 0; o < c.out; ++o) {
+                float expected = 0.0f;
+                for (size_t i = 0; i < c.in; ++i) expected += c.weights[o][i] * samples[f * c.in + i];
+                ASSERT_NEAR(out[f * c.out + o], expected, 1e-6f) << "frame " << f << " channel " << o;
+            }
+        }
+    }
+}
+
+constexpr float kH = 0.70710678f;
+constexpr float kNorm51 = 1.0f / (1.0f + 2.0f * kH);
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, ChannelConversion,
+    ::testing::Values(
+        ChannelCase{"MonoToStereo", 1, 2, {{1}, {1}}},
+        ChannelCase{"MonoTo6", 1, 6, {{1}, {1}, {1}, {1}, {1}, {1}}},
+        ChannelCase{"StereoToMono", 2, 1, {{0.5f, 0.5f}}},
+        ChannelCase{"StereoToStereo", 2, 2, {{1, 0}, {0, 1}}},
+        ChannelCase{"StereoToQuad", 2, 4, {{1, 0}, {0, 1}, {1, 0}, {0, 1}}},
+        ChannelCase{"ThreeToStereo", 3, 2, {{0.5f, 0, 0.5f}, {0, 1, 0}}},
+        ChannelCase{"QuadToMono", 4, 1, {{0.25f, 0.25f, 0.25f, 0.25f}}},
+        ChannelCase{"FivePointOneToStereo", 6, 2,
+                    {{kNorm51, 0, kH * kNorm51, 0, kH * kNorm51, 0}, {0, kNorm51, kH * kNorm51, 0, 0, kH * kNorm51}}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(MixerTest, VoicesAddUp) {
+    auto mixer = make(2, 48000);
+    std::vector<float> a = noise(2 * 1000, 3);
+    std::vector<float> b = noise(2 * 700, 4);
+    std::vector<float> c = noise(2 * 300, 5);
+    Sink first = sink();
+    Sink second = sink();
+    first.append(std::make_unique<VectorSource>(2, 48000, a));
+    second.append(std::make_unique<VectorSource>(2, 48000, b));
+    // Two sounds on one sink play at the same time and share its controls.
+    second.append(std::make_unique<VectorSource>(2, 48000, c));
+    second.set_volume(0.5f);
+    EXPECT_EQ(second.unfinished(), 2u);
+    std::vector<float> out = drain(*mixer, 256);
+    ASSERT_GE(out.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        const float expected = a[i] + (i < b.size() ? 0.5f * b[i] : 0.0f) + (i < c.size() ? 0.5f * c[i] : 0.0f);
+        ASSERT_NEAR(out[i], expected, 1e-6f) << i;
+    }
+    EXPECT_EQ(first.unfinished(), 0u);
+    EXPECT_EQ(second.unfinished(), 0u);
+}
+
+struct RateCase {
+    const char* name;
+    uint32_t source_rate;
+    uint16_t source_channels;
+    double tone;  // in the source's own timeline
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class RateConversion : public ::testing::TestWithParam<RateCase> {};
+
+// Band-limited conversion: the length follows the ratio, the tone keeps its
+// frequency and phase (no leading delay), and little else comes out.
+TEST_P(RateConversion, KeepsLengthToneAndTiming) {
+    const RateCase& c = GetParam();
+    const uint32_t rate = 48000;
+    auto mixer = std::make_shared<Mixer>(1, rate);
+    const size_t frames = c.source_rate / 2;  // half a second
+    auto s = Sink::create(mixer);
+    ASSERT_TRUE(s.ok());
+    s->set_volume(1.0f);
+    s->append(std::make_unique<VectorSource>(c.source_channels, c.source_rate, sine(c.tone, c.source_rate, frames, c.source_channels)));
+
+    // Mixed in 1-frame steps near the end: the count drops only once the last
+    // resampled frame has been mixed.
+    const uint64_t expected = (static_cast<uint64_t>(frames) * rate + c.source_rate - 1) / c.source_rate;
+    std::vector<float> out(static_cast<size_t>(expected) - 1);
+    ASSERT_EQ(mixer->mix(out.data(), out.size()), out.size());
+    EXPECT_EQ(s->unfinished(), 1u);
+    float last = 0.0f;
+    ASSERT_EQ(mixer->mix(&last, 1), 1u);
+    EXPECT_EQ(s->unfinished(), 0u);
+    EXPECT_EQ(mixer->mix(&last, 1), 0u);
+    out.push_back(last);
+
+    const double output_tone = c.tone;  // seconds are seconds: only the sample grid changes
+    const size_t margin = 2000;         // away from the edges' transients
+    const SineFit fit = fit_sine(out, output_tone, rate, margin, out.size() - margin);
+    EXPECT_NEAR(fit.in_phase, 0.5, 0.001);
+    EXPECT_NEAR(fit.quadrature, 0.0, 0.001);  // on time: no delay
+    EXPECT_LT(fit.residual_db, -100.0);
+    // The very first frames already carry the tone at full level.
+    const SineFit onset = fit_sine(out, output_tone, rate, 0, 200);
+    EXPECT_NEAR(onset.in_phase, 0.5, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixer, RateConversion,
+                         ::testing::Values(RateCase{"From44100", 44100, 1, 1000.0},
+                                           RateCase{"Pitch1_5", 66150, 1, 1000.0},
+                                           RateCase{"From8000", 8000, 1, 440.0},
+                                           RateCase{"From96000Stereo", 96000, 2, 3000.0},
+                                           RateCase{"From192000", 192000, 1, 5000.0},
+                                           RateCase{"OddRate", 37013, 1, 700.0}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Every length at every rate, down to a single frame: exactly the frames that
+// cover the sound come out, and then the sound counts as ended.
+TEST_F(MixerTest, ResampledLengthFollowsTheRatioForAnyLength) {
+    for (uint32_t source_rate : {8000u, 22050u, 44100u, 66150u, 96000u, 132300u, 576000u, 2000000u}) {
+        for (size_t frames : {0u, 1u, 2u, 255u, 256u, 257u, 5000u}) {
+            SCOPED_TRACE(testing::Message() << source_rate << " Hz, " << frames << " frames");
+            auto mixer = make(2, 48000);
+            Sink s = sink();
+            s.append(std::make_unique<VectorSource>(1, source_rate, std::vector<float>(frames, 0.5f)));
+            const uint64_t expected = (static_cast<uint64_t>(frames) * 48000 + source_rate - 1) / source_rate;
+            size_t mixed = 0;
+            std::vector<float> out(2 * 64);
+            while (s.unfinished() > 0 && mixed < 1000000) {
+                ASSERT_EQ(mixer->mix(out.data(), 64), 64u);
+                mixed += 64;
+            }
+            EXPECT_EQ(s.unfinished(), 0u);
+            // It ended in the chunk that holds its last frame (the first one when empty).
+            EXPECT_EQ(mixed, std::max<uint64_t>(1, (expected + 63) / 64) * 64);
+        }
+    }
+}
+
+TEST_F(MixerTest, TonesAboveTheOutputNyquistAreSuppressed) {
+    struct Case {
+        uint32_t source_rate;
+        double tone;
+    };
+    // All above the 24 kHz output Nyquist, so nothing may come out but a faint
+    // alias: 30 and 25 kHz at 96 kHz; 15 kHz of a 44.1 kHz file at pitch 3
+    // (45 kHz); 17.3 kHz of a 44.1 kHz file at pitch 1.5 (26 kHz).
+    for (Case c : {Case{96000, 30000.0}, Case{96000, 25000.0}, Case{132300, 45000.0}, Case{66150, 26000.0}}) {
+        SCOPED_TRACE(c.source_rate);
+        auto mixer = make(1, 48000);
+        Sink s = sink();
+        s.append(std::make_unique<VectorSource>(1, c.source_rate, sine(c.tone, c.source_rate, c.source_rate / 2)));
+        std::vector<float> out = drain(*mixer, 1024);
+        ASSERT_GT(out.size(), 20000u);
+        EXPECT_LT(rms_db(out, 1000, 20000, 0.5 / std::sqrt(2.0)), -90.0);
+    }
+}
+
+TEST_F(MixerTest, UnfinishedCountsEachSoundUntilItEnds) {
+    auto mixer = make(2, 48000);
+    Sink s = sink();
+    EXPECT_EQ(s.unfinished(), 0u);
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 300, 0.1f)));
+    s.append(std::make_unique<VectorSource>(1, 44100, std::vector<float>(2000, 0.1f)));
+    EXPECT_EQ(s.unfinished(), 2u);
+    EXPECT_EQ(mixer->attached_sounds(), 2u);
+    mix_frames(*mixer, 512);
+    EXPECT_EQ(s.unfinished(), 1u);
+    mix_frames(*mixer, 2048);
+    EXPECT_EQ(s.unfinished(), 0u);
+    EXPECT_EQ(mixer->attached_sounds(), 0u);
+
+    // Sounds that cannot play count as ended at once.
+    s.append(std::make_unique<VectorSource>(2, 0, std::vector<float>(2 * 300, 0.1f)));
+    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>{}));
+    s.append(nullptr);
+    EXPECT_LE(s.unfinished(), 1u);
+    mix_frames(*mixer, 256);
+    EXPECT_EQ(s.unfinished(), 0u);
+    EXPECT_EQ(mixer->attached_sounds(), 0u);
+}
+
+// take_ended_sinks hands out the sinks that asked, once each, as their last
+// sound is reclaimed; what did not ask, or was released first, is not recorded.
+TEST_F(MixerTest, EndedSinksAreRecordedOnceForThoseThatAskedAndStillSound) {
+    auto mixer = make(1, 48000);
+    const auto short_sound = [] { return std::make_unique<VectorSource>(1, 48000, std::vector<float>(100, 0.1f)); };
+    Sink first = sink();
+    Sink second = sink();
+    Sink silent = sink();    // never asks
+    Sink released = sink();  // asks, then is released while it sounds
+    Sink twice = sink();     // two sounds: recorded after the longer one
+    Sink unplayable = sink();
+    for (Sink* s : {&first, &second, &silent, &released}) s->append(short_sound());
+    twice.append(short_sound());
+    twice.append(std::make_unique<VectorSource>(1, 48000, std::vector<float>(1000, 0.1f)));
+    for (Sink* s : {&second, &first, &released, &twice}) s->report_end();
+    EXPECT_NE(first.id(), second.id());
+    EXPECT_NE(first.id(), 0u);
+
+    std::vector<uint64_t> ids(8);
+    EXPECT_EQ(mixer->take_ended_sinks(ids), 0u);  // nothing has ended yet
+    const uint64_t released_id = released.id();
+    { Sink gone = std::move(released); }
+    mix_frames(*mixer, 256);
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 2u);
+    // Ended in the same block: in either order, and without the released one.
+    EXPECT_EQ(std::min(ids[0], ids[1]), first.id());
+    EXPECT_EQ(std::max(ids[0], ids[1]), second.id());
+    EXPECT_NE(released_id, 0u);
+    EXPECT_EQ(mixer->take_ended_sinks(ids), 0u);  // each once
+
+    mix_frames(*mixer, 1024);
+    ASSERT_EQ(mixer->take_ended_sinks(std::span(ids).first(1)), 1u);
+    EXPECT_EQ(ids[0], twice.id());
+
+    // Nothing unfinished: recorded at once, also when the sound cannot play at all.
+    unplayable.append(std::make_unique<VectorSource>(1, 0, std::vector<float>(100, 0.1f)));
+    unplayable.report_end();
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 1u);
+    EXPECT_EQ(ids[0], unplayable.id());
+
+    // A record taken before a new sound ends is not renewed until that one ends.
+    first.append(short_sound());
+    EXPECT_EQ(mixer->take_ended_sinks(ids), 0u);
+    mix_frames(*mixer, 256);
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 1u);
+    EXPECT_EQ(ids[0], first.id());
+}
+
+// A sink recorded and then released hands its id out once more; a mixer that
+// goes with records left frees them (the sanitizers check the states).
+TEST_F(MixerTest, RecordsOfReleasedSinksAreHandedOutOnceOrFreedWithTheMixer) {
+    auto mixer = make(1, 48000);
+    std::vector<uint64_t> ids(4);
+    uint64_t id = 0;
+    {
+        Sink s = sink();
+        s.report_end();  // nothing appended: recorded now
+        id = s.id();
+    }
+    ASSERT_EQ(mixer->take_ended_sinks(ids), 1u);
+    EXPECT_EQ(ids[0], id);
+    Sink left = sink();
+    left.report_end();
+    { Sink gone = std::move(left); }
+    mixer_.reset();
+    mixer.reset();
+}
+
+TEST_F(MixerTest, StopFadesOutWithinOneBlockAndCountsTheSoundAsEnded) {
+    auto mixer = make(1, 48000);
+    Sink s = sink();
+    s.append(std::make_unique<EndlessSource>(1, 48000, 1.0f));
+    mix_frames(*mixer, 1000);
+    s.stop();
+    EXPECT_EQ(s.unfinished(), 1u);  // until the worker's next block
+    std::vector<float> out = mix_frames(*mixer, kBlock);
+    EXPECT_GT(out[0], 0.9f);  // no cut...
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_LE(out[i], out[i - 1]);
+    const size_t fade = 48000 * 3 / 1000;
+    EXPECT_EQ(out[fade - 1], 0.0f);  // ...but gone within 3 ms
+    EXPECT_EQ(out.back(), 0.0f);
+    EXPECT_EQ(s.unfinished(), 0u);
+    std::vector<float> rest(256);
+    EXPECT_EQ(mixer->mix(rest.data(), 256), 0u);
+
+    // A sound appended after the stop plays.
+    s.append(std::make_unique<EndlessSource>(1, 48000, 0.5f));
+    EXPECT_EQ(s.unfinished(), 1u);
+    EXPECT_EQ(mix_frames(*mixer, 10)[0], 0.5f);
+}
+
+TEST_F(MixerTest, StopBeforeTheFirstBlockPlaysNothing) {
+    auto mixer = make(1, 48000);
+    Sink s = sink();
+    s.append(std::make_unique<EndlessSource>(1, 48000, 1.0f));
+    s.stop();
+    std::vector<float> out(256, 9.0f);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(s.unfinished(), 0u);
+}
+
+TEST_F(MixerTest, PauseHoldsThePlaceAndPlayResumesFromIt) {
+    auto mixer = make(1, 48000);
+    Sink s = sink();
+    EXPECT_FALSE(s.is_paused());
+    s.append(std::make_unique<EndlessSource>(1, 48000, 0.0f, /*counting=*/true));
+    std::vector<float> first = mix_frames(*mixer, 1000);
+    EXPECT_EQ(first[999], 999.0f);
+    s.pause();
+    EXPECT_TRUE(s.is_paused());
+    std::vector<float> fading = mix_frames(*mixer, kBlock);
+    const size_t fade = 48000 * 3 / 1000;
+    EXPECT_GT(fading[0], 900.0f);
+    EXPECT_EQ(fading[fade], 0.0f);
+    // Paused: still attached (silence), the sound is unfinished and does not advance.
+    std::vector<float> silent = mix_frames(*mixer, 4096);
+    EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(s.unfinished(), 1u);
+    s.play();
+    EXPECT_FALSE(s.is_paused());
+    std::vector<float> resumed = mix_frames(*mixer, 1000);
+    // It ramps back in from the frame after the fade, then runs at full gain.
+    EXPECT_LT(resumed[0], 1000.0f + static_cast<float>(fade));
+    EXPECT_EQ(resumed[999], 999.0f + 1000.0f + static_cast<float>(fade));
+}
+
+TEST_F(MixerTest, SinkPausedBeforeItsFirstBlockStartsAtFullGain) {
+    auto mixer = make(1, 48000);
+    Sink s = sink();
+    s.pause();
+    s.set_volume(0.5f);
+    s.append(std::make_unique<EndlessSource>(1, 48000, 1.0f));
+    std::vector<float> held = mix_frames(*mixer, 512);
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](float v) { return v == 0.0f; }));
+    s.play();
+    EXPECT_EQ(mix_frames(*mixer, 8)[0], 0.5f);
+}
+
+TEST_F(MixerTest, ReleasingASinkSilencesItsSounds) {
+    auto mixer = make(2, 48000);
+    Sink kept = sink();
+    kept.append(std::make_unique<EndlessSource>(2, 48000, 0.25f));
+    {
+        Sink dropped = sink();
+        dropped.append(std::make_unique<EndlessSource>(1, 44100, 0.5f));
+        mix_frames(*mixer, 2048);
+        EXPECT_EQ(mixer->attached_sounds(), 2u);
+    }
+    mix_frames(*mixer, kBlock);  // the released sound fades out here
+    std::vector<float> out = mix_frames(*mixer, 1024);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
+    EXPECT_EQ(mixer->attached_sounds(), 1u);
+}
+
+TEST_F(MixerTest, SinkCannotBeCreatedOnceTheMixerIsGone) {
+    MixerHandle handle;
+    {
+        auto mixer = std::make_shared<Mixer>(2, 48000);
+        handle = mixer;
+        EXPECT_TRUE(Sink::create(handle).ok());
+    }
+    auto made = Sink::create(handle);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), "NoDevice");
+}
+
+TEST_F(MixerTest, SinkKeepsItsMixerAliveAndFreesUnmixedSounds) {
+    MixerHandle handle;
+    std::optional<Sink> s;
+    {
+        auto mixer = std::make_shared<Mixer>(2, 48000);
+        handle = mixer;
+        s.emplace(std::move(Sink::create(handle)).value());
+    }
+    EXPECT_FALSE(handle.expired());
+    s->append(std::make_unique<EndlessSource>(2, 44100, 0.5f));  // never mixed
+    Sink moved = std::move(*s);
+    s.reset();  // a moved-from sink releases nothing
+    EXPECT_EQ(moved.unfinished(), 1u);
+    moved = std::move(Sink::create(handle)).value();  // the old sink is released here
+    EXPECT_EQ(moved.unfinished(), 0u);
+    moved.stop();
+    moved.set_volume(0.3f);
+    EXPECT_EQ(moved.volume(), 0.3f);
+    { Sink gone = std::move(moved); }
+    EXPECT_TRUE(handle.expired());
+}
+
+// One thread mixes without pause while this one creates sinks, appends, pauses,
+// stops and releases them; run under ThreadSanitizer it checks the hand-offs.
+TEST_F(MixerTest, SoundsComeAndGoWhileAnotherThreadMixes) {
+    auto mixer = make(2, 48000);
+    const std::vector<float> short_stereo = noise(2 * 300, 6);
+    const std::vector<float> short_mono = noise(700, 7);
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> mixed{0};
+    std::thread worker([&] {
+        std::vector<float> buffer(2 * 1024);
+        size_t sizes[] = {64, 256, 1000, 1};
+        for (size_t i = 0; running.load(std::memory_order_relaxed); ++i) {
+            mixer->mix(buffer.data(), sizes[i % 4]);
+            mixed.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+
+    std::mt19937 gen(8);
+    std::vector<Sink> held;
+    for (int i = 0; i < 4000; ++i) {
+        Sink s = sink();
+        s.set_volume(0.5f);
+        switch (gen() % 4) {
+            case 0: s.append(std::make_unique<VectorSource>(2, 48000, &short_stereo)); break;
+            case 1: s.append(std::make_unique<VectorSource>(1, 44100, &short_mono)); break;
+            case 2: s.append(std::make_unique<VectorSource>(1, 22050, &short_mono)); break;
+            default: s.append(std::make_unique<EndlessSource>(2, 32000, 0.1f)); break;
+        }
+        if (gen() % 3 == 0) s.append(std::make_unique<VectorSource>(2, 48000, &short_stereo));
+        switch (gen() % 5) {
+            case 0: break;  // released at once
+            case 1: s.stop(); break;
+            case 2: s.pause(); held.push_back(std::move(s)); break;
+            default: held.push_back(std::move(s)); break;
+        }
+        if (held.size() > 40) {
+            held[gen() % held.size()].play();
+            held[gen() % held.size()].stop();
+            std::erase_if(held, [](const Sink& h) { return h.unfinished() == 0; });
+            if (held.size() > 40) held.erase(held.begin(), held.begin() + 10);
+        }
+        (void)mixer->attached_sounds();
+    }
+    held.clear();
+    // Everything was stopped or released: the worker hands it all back.
+    for (int spin = 0; spin < 100000 && mixer->attached_sounds() != 0; ++spin) std::this_thread::yield();
+    EXPECT_EQ(mixer->attached_sounds(), 0u);
+    running.store(false);
+    worker.join();
+    EXPECT_GT(mixed.load(), 0u);
+}
+
+}  // namespace
+}  // namespace sfxd::dsp

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sources/memory_reader.hpp"
+#include "sources/repeat.hpp"
+#include "sources/speed.hpp"
+#include "sources/wav_decoder.hpp"
+
+namespace sfxd::sources {
+namespace {
+
+// A source whose sample k (interleaved index) is k, so that any gap, repeat or
+// misplaced block shows in the values. It can announce a length other than
+// the one it has, or none.
+class RampSource final : public dsp::Source {
+public:
+    struct Counters {
+        size_t reads = 0;
+        uint64_t frames_produced = 0;
+    };
+
+    RampSource(uint16_t channels, uint32_t rate, uint64_t frames, std::optional<uint64_t> announced,
+               Counters* counters)
+        : channels_(channels), rate_(rate), frames_(frames), announced_(announced), counters_(counters) {}
+
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    std::optional<uint64_t> remaining_frames() const override {
+        if (!announced_) return std::nullopt;
+        return *announced_ > position_ ? *announced_ - position_ : 0;
+    }
+
+    size_t read(float* out, size_t frames) override {
+        ++counters_->reads;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, frames_ - position_));
+        for (size_t i = 0; i < n * channels_; ++i) out[i] = static_cast<float>(position_ * channels_ + i);
+        position_ += n;
+        counters_->frames_produced += n;
+        return n;
+    }
+
+private:
+    uint16_t channels_;
+    uint32_t rate_;
+    uint64_t frames_;
+    uint64_t position_ = 0;
+    std::optional<uint64_t> announced_;
+    Counters* counters_;
+};
+
+std::unique_ptr<RampSource> ramp(uint16_t channels, uint64_t frames, std::optional<uint64_t> announced,
+                                 RampSource::Counters* counters, uint32_t rate = 44100) {
+    return std::make_unique<RampSource>(channels, rate, frames, announced, counters);
+}
+
+// ---------------------------------------------------------------------------
+// Speed adapter
+
+TEST(SpeedAdapter, ReportsTheRateTimesTheFactorTruncated) {
+    struct Case {
+        uint32_t rate;
+        float factor;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {44100, 1.5f, 66150},
+        {22050, 0.5f, 11025},
+        {44100, 3.0f, 132300},
+        {48000, 1.0f, 48000},
+        {44100, 0.5f, 22050},
+        {11025, 0.7f, 7717},   // 7717.49..., and 7717.5 for the exact 0.7
+        {22050, 1.3f, 28664},  // 1.3f is 1.29999995: 28664.9989..., truncated, not rounded
+        {8000, 2.9999998f, 23999},
+        {std::numeric_limits<uint32_t>::max(), 3.0f, std::numeric_limits<uint32_t>::max()},
+        {44100, std::numeric_limits<float>::quiet_NaN(), 0},
+        {44100, -1.0f, 0},
+        {0, 2.0f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " x " << c.factor);
+        EXPECT_EQ(SpeedAdapter::scaled_rate(c.rate, c.factor), c.expected);
+        RampSource::Counters counters;
+        SpeedAdapter adapter(ramp(1, 10, 10, &counters, c.rate), c.factor);
+        EXPECT_EQ(adapter.sample_rate(), c.expected);
+    }
+}
+
+TEST(SpeedAdapter, PassesSamplesThroughInOneReadPerBlock) {
+    RampSource::Counters counters;
+    SpeedAdapter adapter(ramp(2, 700, 700, &counters), 2.0f);
+    EXPECT_EQ(adapter.channels(), 2);
+    EXPECT_EQ(adapter.remaining_frames(), 700u);
+    std::vector<float> out(1024);
+    ASSERT_EQ(adapter.read(out.data(), 512), 256u * 2);
+    EXPECT_EQ(counters.reads, 1u);
+    for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(out[i], static_cast<float>(i));
+    EXPECT_EQ(adapter.remaining_frames(), 188u);
+    EXPECT_EQ(adapter.read(out.data(), 512), 188u);
+    EXPECT_EQ(adapter.read(out.data(), 512), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Repeat adapter
+
+// Reads `total` frames in blocks cycling through `blocks`, and checks that
+// sample i is the input's sample i modulo its length: no gap, no repeat, no
+// stray value at any seam.
+void expect_seamless(dsp::Source& source, uint64_t input_frames, uint64_t total, const std::vector<size_t>& blocks) {
+    const size_t channels = source.channels();
+    const uint64_t period = input_frames * channels;
+    std::vector<float> buffer;
+    uint64_t done = 0;
+    for (size_t b = 0; done < total; ++b) {
+        const size_t block = blocks[b % blocks.size()];
+        buffer.assign(block * channels, -1.0f);
+        ASSERT_EQ(source.read(buffer.data(), block), block) << "a repeat never ends";
+        for (size_t i = 0; i < block * channels; ++i) {
+            const uint64_t k = done * channels + i;
+            ASSERT_EQ(buffer[i], static_cast<float>(k % period)) << "frame " << k / channels;
+        }
+        done += block;
+    }
+}
+
+struct SeamCase {
+    const char* name;
+    uint16_t channels;
+    uint64_t frames;
+    bool announced;
+    std::vector<size_t> blocks;
+};
+
+TEST(RepeatAdapter, ContinuesFromTheStartWithoutAGapOverManyPasses) {
+    const SeamCase cases[] = {
+        {"short stereo, odd blocks", 2, 10, true, {7, 13, 1, 3}},
+        {"short mono, blocks longer than a pass", 1, 10, true, {23, 31}},
+        {"one frame", 1, 1, true, {5, 1, 2}},
+        {"longer than the first block, decoded on demand", 2, 3001, true, {509, 1000, 17}},
+        {"exactly the first block", 1, RepeatAdapter::kFirstBlockFrames, true, {333, 1025}},
+        {"length unknown", 3, 1500, false, {511, 7}},
+    };
+    for (const SeamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RampSource::Counters counters;
+        RepeatAdapter adapter(ramp(c.channels, c.frames, c.announced ? std::optional<uint64_t>(c.frames) : std::nullopt,
+                                   &counters));
+        EXPECT_EQ(adapter.channels(), c.channels);
+        EXPECT_EQ(adapter.sample_rate(), 44100u);
+        EXPECT_EQ(adapter.remaining_frames(), std::nullopt) << "endless";
+        expect_seamless(adapter, c.frames, c.frames * 5 + 3, c.blocks);
+        EXPECT_EQ(counters.frames_produced, c.frames) << "later passes replay, they do not decode";
+    }
+}
+
+TEST(RepeatAdapter, BuildsItsFirstBlockInTheConstructor) {
+    RampSource::Counters known;
+    RepeatAdapter from_known(ramp(2, 5000, 5000, &known));
+    EXPECT_EQ(known.frames_produced, RepeatAdapter::kFirstBlockFrames);
+
+    RampSource::Counters unknown;
+    RepeatAdapter from_unknown(ramp(2, 5000, std::nullopt, &unknown));
+    EXPECT_EQ(unknown.frames_produced, 5000u) << "an input of unknown length is decoded whole at once";
+
+    // Once the first pass is stored the input is not read any more.
+    std::vector<float> buffer(2 * 6000);
+    const size_t reads = unknown.reads;
+    ASSERT_EQ(from_unknown.read(buffer.data(), 6000), 6000u);
+    EXPECT_EQ(unknown.reads, reads);
+}
+
+TEST(RepeatAdapter, AnInputWithoutSamplesEndsAtOnce) {
+    const std::optional<uint64_t> announcements[] = {0, std::nullopt, 100};
+    for (const std::optional<uint64_t>& announced : announcements) {
+        SCOPED_TRACE(announced ? std::to_string(*announced) : "unknown");
+        RampSource::Counters counters;
+        RepeatAdapter adapter(ramp(1, 0, announced, &counters));
+        EXPECT_EQ(adapter.remaining_frames(), 0u) << "known to be empty before the worker reads it";
+        float buffer[16];
+        EXPECT_EQ(adapter.read(buffer, 16), 0u);
+        EXPECT_EQ(adapter.read(buffer, 16), 0u);
+    }
+}
+
+TEST(RepeatAdapter, AnInputShorterThanAnnouncedLoopsAtItsRealEnd) {
+    RampSource::Counters counters;
+    RepeatAdapter adapter(ramp(2, 1500, 4000, &counters));
+    expect_seamless(adapter, 1500, 7000, {999, 3});
+}
+
+// The store is sized from the announcement; what comes beyond it cannot be
+// kept without allocating on the worker, so the loop is the announced length.
+TEST(RepeatAdapter, AnInputLongerThanAnnouncedLoopsAtTheAnnouncedLength) {
+    RampSource::Counters counters;
+    RepeatAdapter adapter(ramp(1, 3000, 2000, &counters));
+    expect_seamless(adapter, 2000, 9000, {700});
+}
+
+// The chain of a looped play: decoder, speed adapter, repeat adapter.
+TEST(RepeatAdapter, LoopsADecodedWavFileUnderTheSpeedAdapter) {
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                 1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a',
+                                 6, 0, 0, 0, 0x00, 0x40, 0x00, 0xC0, 0x00, 0x20};
+    auto decoded = open_wav(MemoryReader(std::move(file)));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    RepeatAdapter loop(std::make_unique<SpeedAdapter>(std::move(decoded).value(), 1.5f));
+    EXPECT_EQ(loop.sample_rate(), 66150u);
+    float out[11];
+    ASSERT_EQ(loop.read(out, 11), 11u);
+    const float pass[] = {0.5f, -0.5f, 0.25f};
+    for (size_t i = 0; i < 11; ++i) EXPECT_EQ(out[i], pass[i % 3]) << i;
+}
+
+}  // namespace
+}  // namespace sfxd::sources
