@@ -22,28 +22,13 @@ bool is_white_space(char32_t c) {
     }
 }
 
-// Decodes the code point of valid UTF-8 starting at `s[i]`; sets `*length`.
-char32_t decode_at(std::string_view s, size_t i, size_t* length) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char b0 = b(0);
-    if (b0 < 0x80) { *length = 1; return b0; }
-    if (b0 < 0xE0) { *length = 2; return char32_t(b0 & 0x1F) << 6 | (b(1) & 0x3F); }
-    if (b0 < 0xF0) {
-        *length = 3;
-        return char32_t(b0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    }
-    *length = 4;
-    return char32_t(b0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-           (b(3) & 0x3F);
-}
-
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
         size_t length;
-        if (!is_white_space(decode_at(text, begin, &length))) break;
+        if (!is_white_space(decode_utf8_at(text, begin, &length))) break;
         begin += length;
     }
     size_t end = text.size();
@@ -52,7 +37,7 @@ std::string_view trim_white_space(std::string_view text) {
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         size_t length;
-        if (!is_white_space(decode_at(text, start, &length))) break;
+        if (!is_white_space(decode_utf8_at(text, start, &length))) break;
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -49,5 +49,23 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"two_invalid_in_a_row", "\xE2\x82\xE2\x82\xAC", false, kFffd + "\xE2\x82\xAC"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// The encoder and the decoder of valid text agree at every length boundary.
+TEST(Utf8Codec, EncodedCodePointsDecodeBackWithTheirLength) {
+    const struct {
+        char32_t code_point;
+        size_t length;
+    } cases[] = {{0x00, 1}, {0x7F, 1}, {0x80, 2}, {0x7FF, 2}, {0x800, 3}, {0xFFFD, 3},
+                 {0xFFFF, 3}, {0x10000, 4}, {0x1F514, 4}, {0x10FFFF, 4}};
+    for (const auto& c : cases) {
+        std::string text = "a";
+        append_utf8(text, c.code_point);
+        ASSERT_TRUE(is_valid_utf8(text)) << std::hex << static_cast<uint32_t>(c.code_point);
+        size_t length = 0;
+        EXPECT_EQ(decode_utf8_at(text, 1, &length), c.code_point);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(text.size(), 1 + c.length);
+    }
+}
+
 }  // namespace
 }  // namespace sfxd
