@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "daemon/args.hpp"
 #include "daemon/daemon.hpp"
 #include "output/audio_host.hpp"
 #include "protocol/status_line.hpp"
