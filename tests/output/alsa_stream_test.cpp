@@ -440,11 +440,11 @@ TEST(AlsaStreamHungServerTest, CloseReturnsAndTheWorkerLeftBehindEndsLater) {
     auto opened = open_default_alsa_stream(errors.callback());
     ASSERT_TRUE(opened) << opened.error();
     std::unique_ptr<AlsaOutputStream> stream = std::move(opened.value());
-    auto sink = Sink::create(stream->mixer());
+    auto sink = dsp::Sink::create(stream->mixer());
     ASSERT_TRUE(sink);
     sink->append(std::make_unique<ToneSource>(2, 44100, kToneHz, kToneAmplitude, 44100 * 30));
     std::this_thread::sleep_for(300ms);
-    const std::weak_ptr<Mixer> mixer = stream->mixer();
+    const std::weak_ptr<dsp::Mixer> mixer = stream->mixer();
 
     ::kill(server.pid(), SIGSTOP);
     std::this_thread::sleep_for(100ms);
