@@ -157,7 +157,7 @@ void BM_PlayAmongLiveVoices(benchmark::State& state) {
     const std::string bytes = wav_bytes(64);
     library.insert("blip", library::SoundBytes(bytes.begin(), bytes.end()));
     SilentHost host;
-    auto output = output::open_default_output(host);
+    auto output = playback::open_default_output(host);
     if (!output) std::abort();
     playback::Voices voices;
     protocol::DaemonCommand command;
@@ -168,7 +168,7 @@ void BM_PlayAmongLiveVoices(benchmark::State& state) {
     for (auto _ : state) {
         voices.prune_finished_voices();
         voices.release_retired_outputs();
-        output::reclaim_finished_sounds(*output);
+        playback::reclaim_finished_sounds(*output);
         if (!playback::play_sound(command, library, *output, voices)) std::abort();
         if (live == 0) {
             state.PauseTiming();

@@ -58,7 +58,7 @@ public:
     static constexpr uint64_t kAfterBytes = 8u << 20;
 
     void before_next_line(const protocol::StdinReader& reader, int stdin_fd) {
-        const output::ReclaimTally now = output::reclaimed_so_far();
+        const dsp::ReclaimTally now = dsp::reclaimed_so_far();
         if (now.sounds - last_.sounds < kAfterSounds && now.bytes - last_.bytes < kAfterBytes) return;
         if (reader.has_buffered_line() || input_waiting(stdin_fd)) return;
         last_ = now;
@@ -71,7 +71,7 @@ private:
         return ::poll(&entry, 1, 0) > 0;
     }
 
-    output::ReclaimTally last_ = output::reclaimed_so_far();
+    dsp::ReclaimTally last_ = dsp::reclaimed_so_far();
 };
 
 }  // namespace
