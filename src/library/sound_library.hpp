@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/string_hash.hpp"
 
 namespace sfxd::library {
 
@@ -26,11 +27,7 @@ public:
     void insert(std::string name, SoundBytes bytes);
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, SoundBytes, Hash, std::equal_to<>> sounds_;
+    std::unordered_map<std::string, SoundBytes, StringHash, std::equal_to<>> sounds_;
 };
 
 // Whether a directory entry is a sound: its extension (after the last dot, which

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/string_hash.hpp"
 #include "dsp/mixer.hpp"
 #include "output/output_stream.hpp"
 
@@ -61,11 +62,6 @@ public:
 private:
     static constexpr size_t kMaxRetiredOutputs = 2;
 
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
     struct OneShot {
         uint64_t id;
         dsp::Sink sink;
@@ -86,7 +82,7 @@ private:
     OneShotList one_shots_;  // oldest first
     std::unordered_map<uint64_t, OneShotList::iterator> one_shot_index_;
     std::vector<OneShotMixer> one_shot_mixers_;
-    std::unordered_map<std::string, dsp::Sink, NameHash, std::equal_to<>> loops_;
+    std::unordered_map<std::string, dsp::Sink, StringHash, std::equal_to<>> loops_;
     std::deque<std::unique_ptr<output::OutputStream>> retired_;  // oldest first
 };
 
