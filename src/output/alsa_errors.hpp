@@ -26,7 +26,6 @@ inline constexpr std::string_view kQueryInvalidArgument =
     "Invalid argument passed to the backend. For example, this happens when trying to read capture capabilities "
     "when the device does not support it.";
 inline constexpr std::string_view kBackendSpecificPrefix = "A backend-specific error has occurred: ";
-inline constexpr std::string_view kNoDevice = "NoDevice";
 inline constexpr std::string_view kNoPollDescriptors = "poll descriptor count for stream was 0";
 inline constexpr std::string_view kNullBuffer = "initialization resulted in a null buffer";
 inline constexpr std::string_view kPollErr = "`alsa::poll()` returned POLLERR";

@@ -78,6 +78,8 @@ public:
     const std::shared_ptr<dsp::Mixer>& mixer() const override { return mixer_; }
     uint64_t underruns() const override;
 
+    // The device taken and what it granted: the fallback test checks which
+    // device a broken default led to, the bench reports the granted sizes.
     const std::string& device() const;
     const StreamConfig& config() const;
     uint32_t period_frames() const;

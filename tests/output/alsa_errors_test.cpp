@@ -115,7 +115,6 @@ TEST(OpenFailureTest, FixedDescriptions) {
               "A backend-specific error has occurred: poll descriptor count for stream was 0");
     EXPECT_EQ(backend_specific(kNullBuffer),
               "A backend-specific error has occurred: initialization resulted in a null buffer");
-    EXPECT_EQ(kNoDevice, "NoDevice");
     EXPECT_EQ(kPollErr, "`alsa::poll()` returned POLLERR");
     EXPECT_EQ(kPollSpurious, "`alsa::poll()` spuriously returned");
 }
