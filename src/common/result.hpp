@@ -1,10 +1,17 @@
 #pragma once
-// A small expected-like result: a value or a message text. Failures in sfxd
+// A small expected-like result: a value or an error. Failures in sfxd mostly
 // travel as texts that end up verbatim in a status line, so the error side is
-// always a std::string.
+// a std::string unless a caller names another type; `fail(text)` makes that
+// string form. Code that must not allocate (the output worker's reopen path)
+// names an error type that holds no string, e.g. Result<T, AlsaFailure>, and
+// returns the error value itself. Header only, any thread; a Result allocates
+// only what its T or E do.
 
 #include <cassert>
+#include <concepts>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -16,43 +23,60 @@ struct Failure {
 
 inline Failure fail(std::string message) { return Failure{std::move(message)}; }
 
-template <typename T>
+template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
-public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.message)) {}
+    static constexpr bool kTextError = std::same_as<E, std::string>;
+    // A text error arrives as a Failure, so Result<std::string> is fine; any
+    // other error type is taken as it is and must differ from the value's.
+    static_assert(kTextError || !std::same_as<T, E>, "a value and an error of one type cannot be told apart");
 
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
+public:
+    Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)
+        : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Failure failure) noexcept
+        requires kTextError
+        : state_(std::in_place_index<1>, std::move(failure.message)) {}
+    Result(E error) noexcept(std::is_nothrow_move_constructible_v<E>)
+        requires(!kTextError)
+        : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return state_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
 
     T& value() & { assert(ok()); return std::get<0>(state_); }
     const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T&& value() && { assert(ok()); return std::move(std::get<0>(state_)); }
     T& operator*() & { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const std::string& error() const { assert(!ok()); return std::get<1>(state_); }
-    std::string&& take_error() { assert(!ok()); return std::get<1>(std::move(state_)); }
+    const E& error() const { assert(!ok()); return std::get<1>(state_); }
+    E&& take_error() { assert(!ok()); return std::move(std::get<1>(state_)); }
 
 private:
-    std::variant<T, std::string> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+    static constexpr bool kTextError = std::same_as<E, std::string>;
+
 public:
     Result() = default;
-    Result(Failure failure) : error_(std::move(failure.message)), failed_(true) {}
+    Result(Failure failure) noexcept
+        requires kTextError
+        : error_(std::move(failure.message)) {}
+    Result(E error) noexcept(std::is_nothrow_move_constructible_v<E>)
+        requires(!kTextError)
+        : error_(std::move(error)) {}
 
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(failed_); return error_; }
-    std::string&& take_error() { assert(failed_); return std::move(error_); }
+    bool ok() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    const E& error() const { assert(!ok()); return *error_; }
+    E&& take_error() { assert(!ok()); return std::move(*error_); }
 
 private:
-    std::string error_;
-    bool failed_ = false;
+    std::optional<E> error_;
 };
 
 }  // namespace sfxd

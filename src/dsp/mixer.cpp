@@ -1,7 +1,5 @@
 #include "dsp/mixer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -312,11 +310,8 @@ void Sink::append(std::unique_ptr<Source> source, size_t footprint_bytes) {
     ++m.attached;
     push(m.pending, node);
     if (m.idle.load(std::memory_order_seq_cst)) {
-        // The worker sleeps: a full pipe already holds a wake-up, so a failed write is fine.
-        if (const int fd = m.wakeup_fd.load(std::memory_order_relaxed); fd >= 0) {
-            const uint64_t value = Mixer::kAttachWakeup;
-            [[maybe_unused]] const ssize_t written = ::write(fd, &value, sizeof value);
-        }
+        // The worker sleeps: wake it (never blocks; -1 once the stream unhooked).
+        WakePipe::signal(m.wakeup_fd.load(std::memory_order_relaxed), WakePipe::kAttach);
     }
 }
 

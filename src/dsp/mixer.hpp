@@ -26,6 +26,7 @@
 #include <span>
 
 #include "common/result.hpp"
+#include "common/wake_pipe.hpp"
 #include "dsp/source.hpp"
 
 namespace sfxd::dsp {
@@ -66,10 +67,10 @@ public:
     // then not sleep); leave_idle() ends the sleep.
     bool enter_idle() noexcept;
     void leave_idle() noexcept;
-    // Set before the worker starts: the pipe that Sink::append writes the value
-    // kAttachWakeup to (as one 8-byte integer) while the worker sleeps.
+    // Set before the worker starts: the write end of the stream's WakePipe,
+    // which Sink::append signals with kAttachWakeup while the worker sleeps.
     void set_wakeup_fd(int fd) noexcept;
-    static constexpr uint64_t kAttachWakeup = 2;
+    static constexpr uint64_t kAttachWakeup = WakePipe::kAttach;
 
     // Main thread: number of sounds attached and not yet reclaimed (tests, stats).
     size_t attached_sounds() const;

@@ -18,7 +18,7 @@ snd_pcm_format_t to_alsa_format(SampleFormat format) {
     return SND_PCM_FORMAT_UNKNOWN;
 }
 
-AlsaResult<PcmHandle> open_pcm(const std::string& name, snd_pcm_stream_t stream) {
+Result<PcmHandle, AlsaFailure> open_pcm(const std::string& name, snd_pcm_stream_t stream) {
     snd_pcm_t* pcm = nullptr;
     if (const int err = snd_pcm_open(&pcm, name.c_str(), stream, SND_PCM_NONBLOCK); err < 0) {
         return AlsaFailure{"snd_pcm_open", -err};
@@ -27,8 +27,7 @@ AlsaResult<PcmHandle> open_pcm(const std::string& name, snd_pcm_stream_t stream)
 }
 
 bool opens_for_playback_or_capture(const std::string& name) {
-    return std::holds_alternative<PcmHandle>(open_pcm(name, SND_PCM_STREAM_PLAYBACK)) ||
-           std::holds_alternative<PcmHandle>(open_pcm(name, SND_PCM_STREAM_CAPTURE));
+    return open_pcm(name, SND_PCM_STREAM_PLAYBACK).ok() || open_pcm(name, SND_PCM_STREAM_CAPTURE).ok();
 }
 
 namespace {
@@ -38,7 +37,7 @@ struct HwParamsDeleter {
 };
 using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter>;
 
-AlsaResult<HwParams> new_hw_params() {
+Result<HwParams, AlsaFailure> new_hw_params() {
     snd_pcm_hw_params_t* params = nullptr;
     if (const int err = snd_pcm_hw_params_malloc(&params); err < 0) return AlsaFailure{"snd_pcm_hw_params_malloc", -err};
     return HwParams(params);
@@ -46,17 +45,17 @@ AlsaResult<HwParams> new_hw_params() {
 
 }  // namespace
 
-AlsaResult<std::vector<ConfigRange>> read_output_configs(const std::string& name) {
+Result<std::vector<ConfigRange>, AlsaFailure> read_output_configs(const std::string& name) {
     auto opened = open_pcm(name, SND_PCM_STREAM_PLAYBACK);
-    if (auto* failure = std::get_if<AlsaFailure>(&opened)) return *failure;
-    snd_pcm_t* pcm = std::get<PcmHandle>(opened).get();
+    if (!opened) return opened.error();
+    snd_pcm_t* pcm = opened.value().get();
 
     auto all = new_hw_params();
-    if (auto* failure = std::get_if<AlsaFailure>(&all)) return *failure;
+    if (!all) return all.error();
     auto narrowed = new_hw_params();
-    if (auto* failure = std::get_if<AlsaFailure>(&narrowed)) return *failure;
-    snd_pcm_hw_params_t* any = std::get<HwParams>(all).get();
-    snd_pcm_hw_params_t* params = std::get<HwParams>(narrowed).get();
+    if (!narrowed) return narrowed.error();
+    snd_pcm_hw_params_t* any = all.value().get();
+    snd_pcm_hw_params_t* params = narrowed.value().get();
 
     if (const int err = snd_pcm_hw_params_any(pcm, any); err < 0) return AlsaFailure{"snd_pcm_hw_params_any", -err};
 
@@ -98,7 +97,7 @@ AlsaResult<std::vector<ConfigRange>> read_output_configs(const std::string& name
     return ranges;
 }
 
-AlsaResult<std::vector<std::optional<std::string>>> pcm_hint_names() {
+Result<std::vector<std::optional<std::string>>, AlsaFailure> pcm_hint_names() {
     void** hints = nullptr;
     if (const int err = snd_device_name_hint(-1, "pcm", &hints); err < 0) {
         return AlsaFailure{"snd_device_name_hint", -err};

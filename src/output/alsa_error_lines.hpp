@@ -21,8 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/fixed_text.hpp"
 #include "common/result.hpp"
-#include "output/alsa_errors.hpp"
 #include "output/alsa_thread_end.hpp"
 #include "output/output_stream.hpp"
 

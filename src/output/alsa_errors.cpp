@@ -1,9 +1,7 @@
 #include "output/alsa_errors.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace sfxd::output {
 
@@ -95,25 +93,6 @@ std::string_view errno_description(int error) {
     if (number <= 0 || number >= static_cast<int64_t>(kErrnoTexts.size())) return kUnknownErrno;
     const std::string_view text = kErrnoTexts[static_cast<size_t>(number)];
     return text.empty() ? kUnknownErrno : text;
-}
-
-FixedText& FixedText::append(std::string_view text) {
-    const size_t n = std::min(text.size(), kCapacity - size_);
-    std::memcpy(data_ + size_, text.data(), n);
-    size_ += n;
-    return *this;
-}
-
-FixedText& FixedText::append(uint64_t number) {
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    char ordered[20];
-    for (size_t i = 0; i < n; ++i) ordered[i] = digits[n - 1 - i];
-    return append(std::string_view(ordered, n));
 }
 
 void append_alsa_function_error(FixedText& text, const AlsaFailure& failure) {

@@ -1,11 +1,14 @@
 #pragma once
-// The texts of the output layer's failures, byte for byte as users see them,
-// and a fixed-capacity text for the output worker, which must not allocate.
+// The texts of the output layer's failures, byte for byte as users see them.
+// Pure functions, any thread; the append_ form allocates nothing (the
+// worker's lines), the others return strings (the main thread's failures).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/fixed_text.hpp"
 
 namespace sfxd::output {
 
@@ -23,32 +26,17 @@ inline constexpr std::string_view kQueryInvalidArgument =
     "Invalid argument passed to the backend. For example, this happens when trying to read capture capabilities "
     "when the device does not support it.";
 inline constexpr std::string_view kBackendSpecificPrefix = "A backend-specific error has occurred: ";
-inline constexpr std::string_view kNoDevice = "NoDevice";
 inline constexpr std::string_view kNoPollDescriptors = "poll descriptor count for stream was 0";
 inline constexpr std::string_view kNullBuffer = "initialization resulted in a null buffer";
 inline constexpr std::string_view kPollErr = "`alsa::poll()` returned POLLERR";
 inline constexpr std::string_view kPollSpurious = "`alsa::poll()` spuriously returned";
 
-// A failed ALSA (or system) call: the function's name and the error number.
+// A failed ALSA (or system) call: the function's name (a literal) and the
+// error number. It holds no string, so Result<T, AlsaFailure> allocates
+// nothing: the worker configures a reopened device with one.
 struct AlsaFailure {
     const char* function = "";
     int error = 0;  // positive errno
-};
-
-// Text that fits a fixed buffer: appends past the capacity are cut, never
-// allocated. The worker formats its error lines in one of these.
-class FixedText {
-public:
-    static constexpr size_t kCapacity = 256;
-
-    FixedText& append(std::string_view text);
-    FixedText& append(uint64_t number);
-    std::string_view view() const { return {data_, size_}; }
-    void clear() { size_ = 0; }
-
-private:
-    char data_[kCapacity];
-    size_t size_ = 0;
 };
 
 // "ALSA function '{}' failed with error '{} ({})'"

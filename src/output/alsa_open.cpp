@@ -30,8 +30,8 @@ Result<std::unique_ptr<AlsaOutputStream>> open_stream_on_device(const std::strin
                                                                 const StreamErrorCallback& on_error,
                                                                 const BufferRequest& request) {
     auto read = read_output_configs(device);
-    if (auto* failure = std::get_if<AlsaFailure>(&read)) return fail(open_failure_text(OpenStep::ReadConfigs, *failure));
-    const auto& ranges = std::get<std::vector<ConfigRange>>(read);
+    if (!read) return fail(open_failure_text(OpenStep::ReadConfigs, read.error()));
+    const std::vector<ConfigRange>& ranges = read.value();
     const std::optional<StreamConfig> best = choose_default_config(ranges);
     if (!best) return fail(std::string(kStreamTypeNotSupported));
 
@@ -39,10 +39,8 @@ Result<std::unique_ptr<AlsaOutputStream>> open_stream_on_device(const std::strin
     if (first) return first;
 
     auto again = read_output_configs(device);
-    if (auto* failure = std::get_if<AlsaFailure>(&again)) {
-        return fail(open_failure_text(OpenStep::ReadConfigsAgain, *failure));
-    }
-    for (const StreamConfig& config : fallback_configs(std::get<std::vector<ConfigRange>>(again))) {
+    if (!again) return fail(open_failure_text(OpenStep::ReadConfigsAgain, again.error()));
+    for (const StreamConfig& config : fallback_configs(again.value())) {
         auto stream = build_with(device, config, on_error, request);
         if (stream) return stream;
     }
@@ -55,13 +53,11 @@ Result<std::unique_ptr<AlsaOutputStream>> open_default_alsa_stream(const StreamE
     if (opened) return opened;
 
     auto hints = pcm_hint_names();
-    if (std::holds_alternative<AlsaFailure>(hints)) return opened;
-    for (const std::string& name : fallback_candidates(std::get<std::vector<std::optional<std::string>>>(hints))) {
+    if (!hints) return opened;
+    for (const std::string& name : fallback_candidates(hints.value())) {
         if (!opens_for_playback_or_capture(name)) continue;
         auto configs = read_output_configs(name);
-        if (auto* ranges = std::get_if<std::vector<ConfigRange>>(&configs); ranges == nullptr || ranges->empty()) {
-            continue;
-        }
+        if (!configs || configs.value().empty()) continue;
         auto stream = open_stream_on_device(name, on_error, request);
         if (stream) return stream;
     }

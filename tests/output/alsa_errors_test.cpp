@@ -115,22 +115,8 @@ TEST(OpenFailureTest, FixedDescriptions) {
               "A backend-specific error has occurred: poll descriptor count for stream was 0");
     EXPECT_EQ(backend_specific(kNullBuffer),
               "A backend-specific error has occurred: initialization resulted in a null buffer");
-    EXPECT_EQ(kNoDevice, "NoDevice");
     EXPECT_EQ(kPollErr, "`alsa::poll()` returned POLLERR");
     EXPECT_EQ(kPollSpurious, "`alsa::poll()` spuriously returned");
-}
-
-TEST(FixedTextTest, FormatsNumbersAndCutsAtCapacity) {
-    FixedText text;
-    text.append("expected ").append(uint64_t{0}).append(", result ").append(uint64_t{18446744073709551615u});
-    EXPECT_EQ(text.view(), "expected 0, result 18446744073709551615");
-
-    FixedText full;
-    const std::string long_text(FixedText::kCapacity + 40, 'x');
-    full.append(long_text).append(uint64_t{7});
-    EXPECT_EQ(full.view(), long_text.substr(0, FixedText::kCapacity));
-    full.clear();
-    EXPECT_EQ(full.append("again").view(), "again");
 }
 
 }  // namespace

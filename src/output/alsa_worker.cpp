@@ -1,0 +1,332 @@
+#include "output/alsa_worker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "dsp/sample_convert.hpp"
+#include "output/alsa_stream.hpp"
+
+namespace sfxd::output {
+
+namespace {
+
+constexpr int kFirstBackoffMs = 10;
+constexpr int kLongestBackoffMs = 1000;
+
+}  // namespace
+
+AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shared_ptr<dsp::Mixer> mixer,
+                       std::shared_ptr<ErrorLineRing> lines, PcmHandle pcm, SwParamsHandle sw_params,
+                       const PcmGrant& grant, WakePipe pipe)
+    : device_(std::move(device)),
+      config_(config),
+      mixer_(std::move(mixer)),
+      lines_(std::move(lines)),
+      pcm_(std::move(pcm)),
+      sw_params_(std::move(sw_params)),
+      pipe_(std::move(pipe)),
+      period_frames_(static_cast<uint32_t>(grant.period)),
+      buffer_frames_(static_cast<uint32_t>(grant.buffer)),
+      frame_bytes_(dsp::bytes_per_sample(config.format) * config.channels),
+      device_fds_(grant.poll_count),
+      can_pause_(grant.can_pause) {
+    const size_t samples = static_cast<size_t>(buffer_frames_) * config.channels;
+    mixed_.assign(samples, 0.0f);
+    converted_.assign(samples * dsp::bytes_per_sample(config.format), 0);
+    silence_.assign(samples * dsp::bytes_per_sample(config.format), 0);
+    dsp::write_silence(config.format, silence_.data(), samples);
+    fds_.assign(static_cast<size_t>(device_fds_) + 1, pollfd{});
+}
+
+AlsaWorker::~AlsaWorker() = default;  // the device normally closed by run() already
+
+int AlsaWorker::backoff_ms(unsigned failures_in_row) {
+    if (failures_in_row < 2) return 0;
+    int delay = kFirstBackoffMs;
+    for (unsigned i = 2; i < failures_in_row && delay < kLongestBackoffMs; ++i) delay *= 2;
+    return std::min(delay, kLongestBackoffMs);
+}
+
+void AlsaWorker::run() noexcept {
+    State state = next(State::playing, fill());  // the first write starts the device
+    while (state != State::closed) {
+        Outcome outcome = Outcome::close;
+        switch (state) {
+            case State::playing: outcome = play(); break;
+            case State::idle: outcome = sleep(); break;
+            case State::backing_off: outcome = back_off(); break;
+            case State::closed: break;
+        }
+        state = next(state, outcome);
+    }
+    // Closed here, on the worker, so that a close that blocks (a sound server
+    // that hangs) blocks no one but the worker.
+    pcm_.reset();
+}
+
+AlsaWorker::State AlsaWorker::next(State from, Outcome outcome) noexcept {
+    State to = from;
+    switch (outcome) {
+        case Outcome::close: return State::closed;
+        case Outcome::stay: break;
+        case Outcome::paused: to = State::idle; break;
+        case Outcome::running: to = State::playing; break;
+        case Outcome::resumed: to = resume_to_; break;
+    }
+    // A failure in the step, whichever call it came from, is waited out
+    // before anything else; then the worker goes on where the step left it.
+    if (step_failed_) {
+        step_failed_ = false;
+        resume_to_ = to;
+        return State::backing_off;
+    }
+    return to;
+}
+
+AlsaWorker::Outcome AlsaWorker::play() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    const int count = snd_pcm_poll_descriptors(pcm, fds_.data() + 1, device_fds_);
+    if (count < 0) {
+        report(AlsaFailure{"snd_pcm_poll_descriptors", -count});
+        return Outcome::stay;
+    }
+    fds_[0] = pollfd{pipe_.read_fd(), POLLIN, 0};
+    const nfds_t watched = static_cast<nfds_t>(count) + 1;
+    if (::poll(fds_.data(), watched, -1) < 0) {
+        if (errno != EINTR) report(AlsaFailure{"poll", errno});
+        return Outcome::stay;
+    }
+    const bool woken = fds_[0].revents != 0;
+    if (woken && pipe_.drain()) return Outcome::close;
+
+    unsigned short revents = 0;
+    const int err = snd_pcm_poll_descriptors_revents(pcm, fds_.data() + 1, static_cast<unsigned>(count), &revents);
+    if (err < 0) {
+        report(AlsaFailure{"snd_pcm_poll_descriptors_revents", -err});
+        return Outcome::stay;
+    }
+    if ((revents & POLLERR) != 0) {
+        // A kernel PCM signals an underrun this way: cleared like any other.
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
+            clear_underrun();
+        } else {
+            report(kPollErr);
+        }
+        return Outcome::stay;
+    }
+    if ((revents & POLLOUT) == 0) {
+        // A sound attached while we were already awake wakes us for nothing.
+        if (!woken) report(kPollSpurious);
+        return Outcome::stay;
+    }
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    return fill();
+}
+
+AlsaWorker::Outcome AlsaWorker::sleep() noexcept {
+    // Nothing plays: only an attached sound or the close can wake us.
+    switch (pipe_.wait(-1)) {
+        case WakePipe::Woken::no: return Outcome::stay;
+        case WakePipe::Woken::close: return Outcome::close;
+        case WakePipe::Woken::yes: break;
+    }
+    return resume();
+}
+
+AlsaWorker::Outcome AlsaWorker::back_off() noexcept {
+    const int delay = backoff_ms(failures_in_row_);
+    if (delay > 0) {
+        const auto waited_from = std::chrono::steady_clock::now();
+        if (pipe_.wait(delay) == WakePipe::Woken::close) return Outcome::close;
+        const auto waited = std::chrono::steady_clock::now() - waited_from;
+        skip_lost_time(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    }
+    resumed_at_ = std::chrono::steady_clock::now();
+    if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) return fill();
+    return Outcome::resumed;
+}
+
+bool AlsaWorker::reopen() noexcept {
+    auto opened = open_pcm(device_, SND_PCM_STREAM_PLAYBACK);
+    if (!opened) return false;
+    BufferRequest request;
+    request.period_frames = period_frames_;
+    const auto configured = configure_pcm(opened.value().get(), config_, request, buffer_frames_, sw_params_.get());
+    // The buffers were sized for the old device: take the new one only when
+    // it grants the same sizes.
+    if (!configured) return false;
+    const PcmGrant& grant = configured.value();
+    if (grant.period != period_frames_ || grant.buffer != buffer_frames_ || grant.poll_count == 0 ||
+        grant.poll_count > device_fds_) {
+        return false;
+    }
+    pcm_ = std::move(opened.value());
+    can_pause_ = grant.can_pause;
+    pending_frames_ = 0;
+    silent_frames_ = 0;
+    // The failures stay counted: a device that fails right after every
+    // reopen stays at the back-off's pace. The fresh device runs.
+    if (resume_to_ == State::idle) mixer_->leave_idle();
+    return true;
+}
+
+void AlsaWorker::skip_lost_time(int64_t ms) noexcept {
+    if (ms <= 0) return;
+    auto frames = static_cast<uint64_t>(ms) * config_.rate / 1000;
+    while (frames > 0) {
+        const auto block = static_cast<size_t>(std::min<uint64_t>(frames, buffer_frames_));
+        if (mixer_->mix(mixed_.data(), block) == 0) return;  // nothing sounds
+        frames -= block;
+    }
+}
+
+bool AlsaWorker::pause_if_silent() noexcept {
+    if (!can_pause_ || silent_frames_ < buffer_frames_) return false;
+    if (!mixer_->enter_idle()) return false;  // a sound is on its way
+    if (snd_pcm_pause(pcm_.get(), 1) < 0) {
+        // Not every device pauses when it says it can: keep feeding silence then.
+        can_pause_ = false;
+        mixer_->leave_idle();
+        return false;
+    }
+    return true;
+}
+
+AlsaWorker::Outcome AlsaWorker::resume() noexcept {
+    silent_frames_ = 0;
+    mixer_->leave_idle();
+    // Drop the silence queued before the sleep, so that the new sound goes
+    // out first instead of waiting behind a buffer of nothing.
+    if (snd_pcm_drop(pcm_.get()) == 0 && snd_pcm_prepare(pcm_.get()) == 0) return fill();
+    if (const int err = snd_pcm_pause(pcm_.get(), 0); err < 0) {
+        // A device that went away while paused: report it, then let the usual
+        // recovery (prepare on an underrun, back-off on failures) take over.
+        report(AlsaFailure{"snd_pcm_pause", -err});
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PAUSED) {
+            mixer_->enter_idle();  // stay asleep until the next sound or the close
+            return Outcome::stay;
+        }
+    }
+    return fill();
+}
+
+bool AlsaWorker::clear_underrun() noexcept {
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
+        report(AlsaFailure{"snd_pcm_prepare", -err});
+        return false;
+    }
+    return true;
+}
+
+AlsaWorker::Outcome AlsaWorker::fill() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    if (avail == -EPIPE) {
+        if (!clear_underrun()) return Outcome::running;
+        avail = snd_pcm_avail(pcm);
+    }
+    if (avail < 0) {
+        report(AlsaFailure{"snd_pcm_avail", static_cast<int>(-avail)});
+        if (avail == -ESTRPIPE) snd_pcm_recover(pcm, static_cast<int>(avail), 1);
+        return Outcome::running;
+    }
+
+    // The whole buffer is kept full (see BufferRequest in alsa_stream.hpp).
+    snd_pcm_uframes_t room = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_frames_);
+    if (room == 0) return Outcome::running;
+
+    if (pending_frames_ > 0) {
+        const snd_pcm_uframes_t before = pending_frames_;
+        if (!write_pending()) return Outcome::running;
+        room -= std::min(room, before);
+        if (room == 0) return Outcome::running;
+    }
+
+    const size_t channels = config_.channels;
+    const size_t mixed = mixer_->mix(mixed_.data(), room);
+    if (mixed == 0) {
+        pending_ = silence_.data();
+        silent_frames_ += room;
+    } else {
+        silent_frames_ = 0;
+        const size_t samples = std::min<size_t>(mixed, room) * channels;
+        dsp::convert_samples(mixed_.data(), samples, config_.format, converted_.data());
+        if (mixed < room) {
+            dsp::write_silence(config_.format, converted_.data() + samples * dsp::bytes_per_sample(config_.format),
+                               (room - mixed) * channels);
+        }
+        pending_ = converted_.data();
+    }
+    pending_frames_ = room;
+    if (write_pending() && pause_if_silent()) return Outcome::paused;
+    return Outcome::running;
+}
+
+bool AlsaWorker::write_pending() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm, pending_, pending_frames_);
+    if (written == -EAGAIN) return false;  // kept for the next wake-up
+    if (written == -EPIPE) {
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        if (const int err = snd_pcm_recover(pcm, static_cast<int>(written), 1); err < 0) {
+            pending_frames_ = 0;
+            report(AlsaFailure{"snd_pcm_prepare", -err});
+        }
+        return false;  // the block is written again once the device is ready
+    }
+    if (written < 0) {
+        pending_frames_ = 0;
+        report(AlsaFailure{"snd_pcm_writei", static_cast<int>(-written)});
+        if (written == -ESTRPIPE || written == -EINTR) snd_pcm_recover(pcm, static_cast<int>(written), 1);
+        return false;
+    }
+    const auto taken = static_cast<snd_pcm_uframes_t>(written);
+    if (taken != pending_frames_) {
+        report_unexpected_write(pending_frames_, taken);
+        pending_ += taken * frame_bytes_;
+        pending_frames_ = taken < pending_frames_ ? pending_frames_ - taken : 0;
+        return pending_frames_ == 0;
+    }
+    pending_frames_ = 0;
+    return true;
+}
+
+void AlsaWorker::report(const AlsaFailure& failure) noexcept {
+    line_.clear();
+    line_.append(kBackendSpecificPrefix);
+    append_alsa_function_error(line_, failure);
+    emit();
+}
+
+void AlsaWorker::report(std::string_view description) noexcept {
+    line_.clear();
+    line_.append(kBackendSpecificPrefix).append(description);
+    emit();
+}
+
+void AlsaWorker::report_unexpected_write(uint64_t expected, uint64_t result) noexcept {
+    line_.clear();
+    line_.append(kBackendSpecificPrefix)
+        .append("unexpected number of frames written: expected ")
+        .append(expected)
+        .append(", result ")
+        .append(result)
+        .append(" (this should never happen)");
+    emit();
+}
+
+void AlsaWorker::emit() noexcept {
+    // One rule for every failure, whichever call it came from: it counts as
+    // in a row unless the device went kForgetFailuresAfter without one since
+    // the worker last went on, and the worker waits out its back-off next.
+    const auto now = std::chrono::steady_clock::now();
+    if (failures_in_row_ > 0 && now - resumed_at_ >= kForgetFailuresAfter) failures_in_row_ = 0;
+    ++failures_in_row_;
+    resumed_at_ = now;
+    step_failed_ = true;
+    (void)lines_->post(line_.view());  // a full ring drops it: nobody reads then
+}
+
+}  // namespace sfxd::output

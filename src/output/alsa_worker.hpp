@@ -1,0 +1,189 @@
+#pragma once
+// The output worker of one ALSA stream: the thread that feeds the device from
+// the mixer. A state machine with one function per state; the transitions are
+// in next() alone:
+//
+//   playing      the device runs: poll() on its descriptors and the wake-up
+//                pipe, fill it from the mixer. -> idle once a whole buffer of
+//                silence went out and the device paused.
+//   idle         the device is paused while nothing plays: wait on the pipe
+//                alone. -> playing when a sound was attached.
+//   backing_off  a failure was reported in the step before (any state, any
+//                call): wait out the back-off on the pipe alone, mixing away
+//                the time that passed; from kFailuresBeforeReopen failures in
+//                a row the device counts as lost and is opened afresh after
+//                each back-off. -> the state the failure came from, or
+//                playing once a reopened device took its first frames.
+//   closed       the pipe asked for the close (or broke), from any state:
+//                the loop ends and the worker closes the device.
+//
+// Threads: the constructor and request_close() on the main thread; run() on
+// the worker thread; the accessors from any thread. Allocation: every buffer
+// is sized by the constructor; run() allocates nothing and does no I/O but the
+// device and the wake-up pipe, except that reopening a lost device allocates
+// inside libasound. Ownership: the worker owns its device, buffers, software
+// parameters and wake-up pipe; it shares the mixer and the error line ring.
+// The stream and the worker thread share the worker (shared_ptr), so that a
+// worker left behind at the close deadline still owns all of it.
+
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <poll.h>
+
+#include "common/fixed_text.hpp"
+#include "common/wake_pipe.hpp"
+#include "dsp/mixer.hpp"
+#include "output/alsa_device.hpp"
+#include "output/alsa_error_lines.hpp"
+#include "output/stream_config.hpp"
+
+namespace sfxd::output {
+
+// What a device granted when it was configured.
+struct PcmGrant {
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;  // 0: the device reports no buffer
+    bool can_pause = false;
+    unsigned poll_count = 0;
+};
+
+class AlsaWorker {
+public:
+    enum class State { playing, idle, backing_off, closed };
+
+    // Main thread: takes over a configured device whose grant has a buffer
+    // and poll descriptors. Allocates the worker's buffers.
+    AlsaWorker(std::string device, const StreamConfig& config, std::shared_ptr<dsp::Mixer> mixer,
+               std::shared_ptr<ErrorLineRing> lines, PcmHandle pcm, SwParamsHandle sw_params, const PcmGrant& grant,
+               WakePipe pipe);
+    ~AlsaWorker();
+    AlsaWorker(const AlsaWorker&) = delete;
+    AlsaWorker& operator=(const AlsaWorker&) = delete;
+
+    // Worker thread: feeds the device until the close is asked, then closes it.
+    void run() noexcept;
+    // Main thread: asks run() to end.
+    void request_close() noexcept { pipe_.signal(WakePipe::kClose); }
+    // Where the mixer signals an attached sound.
+    int wake_fd() const noexcept { return pipe_.write_fd(); }
+
+    const std::string& device() const { return device_; }
+    const StreamConfig& config() const { return config_; }
+    uint32_t period_frames() const { return period_frames_; }
+    uint32_t buffer_frames() const { return buffer_frames_; }
+    uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+    // Device wake-ups that led to a fill: the idle bench reports their rate,
+    // which shows whether an idle stream really sleeps.
+    uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+    // Error lines lost to a full ring: the ring drops them silently, and the
+    // device loss test checks that a lasting fault loses none.
+    uint64_t error_lines_dropped() const { return lines_->dropped(); }
+
+    // Back-off after a failure, by the failures in a row: none after the
+    // first, then 10 ms doubling up to 1 s. It is the worker's only timed
+    // wait, and it watches the wake-up pipe only.
+    static int backoff_ms(unsigned failures_in_row);
+
+    // Failures count as in a row until the device has gone this long without
+    // one after the worker resumed (the back-off's own wait not counted).
+    // Neither a good write nor a reopened device resets the count: a device
+    // that fails between good writes (a file plugin onto a full disk fails
+    // once per buffer) or right after every reopen stays at one line a second.
+    static constexpr std::chrono::milliseconds kForgetFailuresAfter{2000};
+
+    // Failures in a row after which the worker takes the device for lost and
+    // opens it afresh after each back-off, keeping the mixer and every sound.
+    // A sound server that restarts leaves the old connection dead for good.
+    static constexpr unsigned kFailuresBeforeReopen = 3;
+
+private:
+    // What one state's step came to; next() turns it into the next state.
+    enum class Outcome {
+        stay,      // wait again in the same state
+        paused,    // the device paused after a buffer of silence
+        running,   // the device runs (a sound woke it, or it was reopened)
+        resumed,   // the back-off is over: back to the state the failure came from
+        close,     // the pipe asked for the close, or broke
+    };
+
+    // The transitions, all of them.
+    State next(State from, Outcome outcome) noexcept;
+    Outcome play() noexcept;
+    Outcome sleep() noexcept;
+    Outcome back_off() noexcept;
+
+    // Fills the device from the mixer up to the whole buffer; `paused` when
+    // the device went to sleep after it, `running` otherwise.
+    Outcome fill() noexcept;
+    // Writes the block the device has not taken yet; true once it took all.
+    bool write_pending() noexcept;
+    // Prepares the device after an underrun; false (and reported) when that fails.
+    bool clear_underrun() noexcept;
+    // Pauses the device once a whole buffer of silence has gone out; true
+    // when it did.
+    bool pause_if_silent() noexcept;
+    // A sound was attached while paused: resumes the device and fills it.
+    Outcome resume() noexcept;
+    // Opens the device again with the sizes it had; true once the new one is
+    // in place (the lost one closed). Any failure keeps the lost one.
+    bool reopen() noexcept;
+    // Mixes and throws away the frames of `ms` milliseconds while the device
+    // is lost, so that sounds go on in time: one-shots end, loops stay in step.
+    void skip_lost_time(int64_t ms) noexcept;
+
+    void report(const AlsaFailure& failure) noexcept;
+    void report(std::string_view description) noexcept;
+    void report_unexpected_write(uint64_t expected, uint64_t result) noexcept;
+    // Every report ends here: counts the failure for the back-off, marks the
+    // step as failed (next() then backs off) and hands the line to the writer.
+    void emit() noexcept;
+
+    const std::string device_;
+    const StreamConfig config_;
+    const std::shared_ptr<dsp::Mixer> mixer_;
+    const std::shared_ptr<ErrorLineRing> lines_;
+    PcmHandle pcm_;
+    const SwParamsHandle sw_params_;
+    const WakePipe pipe_;
+
+    const uint32_t period_frames_;
+    const uint32_t buffer_frames_;
+    const size_t frame_bytes_;
+    const unsigned device_fds_;
+    bool can_pause_;  // cleared when a device that says it can pause does not
+
+    // Sized by the constructor; the worker never allocates.
+    std::vector<float> mixed_;
+    std::vector<unsigned char> converted_;
+    std::vector<unsigned char> silence_;
+    std::vector<pollfd> fds_;  // [0]: wake-up pipe, then the device's
+
+    // A block mixed but not yet taken by the device.
+    const unsigned char* pending_ = nullptr;
+    snd_pcm_uframes_t pending_frames_ = 0;
+    snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
+
+    // The back-off: failures in a row, when the worker last went on after a
+    // failure, whether the current step reported one, and the state to go
+    // back to once it is waited out.
+    unsigned failures_in_row_ = 0;
+    std::chrono::steady_clock::time_point resumed_at_{};
+    bool step_failed_ = false;
+    State resume_to_ = State::playing;
+
+    FixedText line_;
+
+    std::atomic<uint64_t> underruns_{0};
+    std::atomic<uint64_t> wakeups_{0};
+};
+
+}  // namespace sfxd::output
