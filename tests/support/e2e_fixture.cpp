@@ -88,9 +88,34 @@ void PulseSuite::SetUp() {
     ASSERT_TRUE(server_->running()) << "the shared sound server has ended: " << server_->log();
 }
 
+SoundServerSuite::Shared* SoundServerSuite::shared_ = nullptr;
+
+void SoundServerSuite::TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+}
+
+void SoundServerSuite::SetUp() {
+    if (GetParam() == ServerKind::pipewire) SFXD_SKIP_WITHOUT_PIPEWIRE();
+    // One kind per suite; a run of several suites moves on to the other kind.
+    if (shared_ != nullptr && shared_->kind != GetParam()) TearDownTestSuite();
+    if (shared_ == nullptr) {
+        shared_ = new Shared{GetParam(), nullptr, {}};
+        auto started = start_sound_server(GetParam());
+        if (started) {
+            shared_->server = std::move(*started);
+        } else {
+            shared_->start_error = started.take_error();
+        }
+    }
+    ASSERT_NE(shared_->server, nullptr) << "the private " << server_kind_name(GetParam())
+                                        << " server did not start: " << shared_->start_error;
+    ASSERT_TRUE(shared_->server->running()) << "the shared sound server has ended: " << shared_->server->log();
+}
+
 // ---------------------------------------------------------------- recordings
 
-std::optional<Recording> start_recording(const PulseServer& server, const std::filesystem::path& wav_path) {
+std::optional<Recording> start_recording(const SoundServer& server, const std::filesystem::path& wav_path) {
     auto recording = server.start_recording(wav_path);
     if (!recording) {
         ADD_FAILURE() << "cannot record the sink's monitor: " << recording.error();
