@@ -1,5 +1,6 @@
 // The real binary on a real audio path: ALSA's "default" routed to a private
-// sound server with a null sink, whose monitor is recorded and measured.
+// sound server with a null sink, whose monitor is recorded and measured; each
+// suite runs on PulseAudio and on PipeWire.
 // Start-up lines, sound reaching the sink, the fallback to another PCM when
 // "default" is broken, the fatal start-up without any usable device, and the
 // loss of the device while the daemon plays.
@@ -8,7 +9,9 @@
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/e2e_fixture.hpp"
+#include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -59,7 +62,7 @@ void write_sounds(const TempDir& dir) {
 }
 
 // Plays the tone at gain 1 while recording `server`, and checks it arrived.
-void expect_tone_reaches_the_sink(const PulseServer& server, DaemonSession& daemon) {
+void expect_tone_reaches_the_sink(const SoundServer& server, DaemonSession& daemon) {
     TempDir dir("sfxd-e2e-rec");
     auto recording = start_recording(server, dir.file("out.wav"));
     ASSERT_TRUE(recording);
@@ -79,44 +82,33 @@ void expect_tone_reaches_the_sink(const PulseServer& server, DaemonSession& daem
     }
 }
 
-// The clients (by index) that have a playback stream on the server now.
-std::set<std::string> playback_clients(const PulseServer& server) {
-    std::set<std::string> clients;
-    auto list = server.pactl({"list", "short", "sink-inputs"});
-    if (!list) {
-        ADD_FAILURE() << list.error();
-        return clients;
+// The clients (by the server's id) that have a playback stream on the server now.
+std::set<std::string> playback_clients(const SoundServer& server) {
+    auto clients = server.playback_clients();
+    if (!clients) {
+        ADD_FAILURE() << clients.error();
+        return {};
     }
-    // Each line: index, sink, client, driver, sample format (tab-separated).
-    std::istringstream lines(*list);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string index, sink, client;
-        if (std::getline(fields, index, '\t') && std::getline(fields, sink, '\t') &&
-            std::getline(fields, client, '\t')) {
-            clients.insert(client);
-        }
-    }
-    return clients;
+    return std::move(*clients);
 }
 
-class OutputE2e : public PulseSuite {
+class OutputE2e : public SoundServerSuite {
 protected:
     static void SetUpTestSuite() {
-        PulseSuite::SetUpTestSuite();
         sounds_ = new TempDir("sfxd-e2e-out");
         write_sounds(*sounds_);
     }
     static void TearDownTestSuite() {
         delete sounds_;
         sounds_ = nullptr;
-        PulseSuite::TearDownTestSuite();
+        SoundServerSuite::TearDownTestSuite();
     }
     static TempDir* sounds_;
 };
 TempDir* OutputE2e::sounds_ = nullptr;
+SFXD_ON_EVERY_SOUND_SERVER(OutputE2e);
 
-TEST_F(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
+TEST_P(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     DaemonSession daemon = DaemonSession::start(sounds_->path(), server().client_env());
     EXPECT_EQ(daemon.startup_lines(), (std::vector<std::string>{"info:audio output on default", "ready:3"}))
         << daemon.describe();
@@ -153,8 +145,9 @@ TEST_F(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     EXPECT_EQ(daemon.process().stdout_text(), "");
 }
 
-TEST_F(OutputE2e, BrokenDefaultFallsBackToAPulsePcmFromTheHints) {
-    AlsaConfigFile config(AlsaConfig::broken_default_with_pulse_fallback("sfxd_fallback", "Test sound server"));
+// The fallback is a PCM of the server's own plugin: PulseAudio's, or PipeWire's.
+TEST_P(OutputE2e, BrokenDefaultFallsBackToTheServersPcmFromTheHints) {
+    AlsaConfigFile config(server().broken_default_with_fallback("sfxd_fallback", "Test sound server"));
     EnvOverrides env(server().client_env());
     env.set(config.env_entry().first, config.env_entry().second);
 
@@ -235,9 +228,14 @@ TEST(OutputStartupE2e, NoUsableDeviceIsFatalWithTheDefaultDevicesOwnErrorAndStdi
 // Killing the sound server while the daemon plays takes its device away for
 // good. The worker reports the failures as stream error lines and must not
 // spin; the main thread goes on serving commands and ends normally.
-TEST(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server) << server.error();
+class OutputDeviceLossE2e : public ::testing::TestWithParam<ServerKind> {};
+SFXD_ON_EVERY_SOUND_SERVER(OutputDeviceLossE2e);
+
+TEST_P(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
+    if (GetParam() == ServerKind::pipewire) SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto started = start_sound_server(GetParam());
+    ASSERT_TRUE(started) << started.error();
+    SoundServer* server = started->get();
     TempDir sounds("sfxd-e2e-loss");
     write_sounds(sounds);
 
