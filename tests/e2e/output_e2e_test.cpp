@@ -22,9 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,6 +165,69 @@ TEST_P(OutputE2e, BrokenDefaultFallsBackToTheServersPcmFromTheHints) {
     EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();
     EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
     EXPECT_EQ(daemon.process().stdout_text(), "");
+}
+
+// How long a click takes from its command to the sink, from idle and while a
+// loop plays: figures for the report, bounded only by what a player must
+// never exceed. The position of a command in the recording is taken from
+// frames_recorded(), which trails the sink by the recorder's delivery, so a
+// figure is an upper bound that includes it (PulseAudio: about 5 ms;
+// PipeWire: up to two graph cycles of 21 ms at its quantum of 1024).
+TEST_P(OutputE2e, ClickLatencyFromIdleAndWhileALoopPlays) {
+    TempDir sounds("sfxd-e2e-click");
+    // A 30 ms click at 3 kHz, loud; a loop at 1 kHz well below it (100 whole cycles).
+    write_wav(sounds.file("click.wav"), make_sine(3000.0, 0.03, 48000, 1, 0.5));
+    write_wav(sounds.file("bed.wav"), make_sine(1000.0, 0.1, 44100, 1, 0.2));
+    DaemonSession daemon = DaemonSession::start(sounds.path(), server().client_env());
+    ASSERT_TRUE(daemon.ready()) << daemon.describe();
+    TempDir dir("sfxd-e2e-rec");
+    auto recording = start_recording(server(), dir.file("out.wav"));
+    ASSERT_TRUE(recording);
+
+    // Each click stands alone in its stretch: idle ones after the daemon has
+    // had time to go idle, the others over the loop.
+    constexpr int clicks = 5;
+    std::vector<std::size_t> idle_marks;
+    std::vector<std::size_t> loop_marks;
+    for (int i = 0; i < clicks; ++i) {
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.7, std::chrono::seconds(10)));
+        idle_marks.push_back(recording->frames_recorded());
+        ASSERT_TRUE(daemon.send(R"({"sound":"click","gain":1})"));
+    }
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.3, std::chrono::seconds(10)));
+    ASSERT_TRUE(daemon.send(R"({"sound":"bed","loop":true,"gain":1})"));
+    for (int i = 0; i < clicks; ++i) {
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.4, std::chrono::seconds(10)));
+        loop_marks.push_back(recording->frames_recorded());
+        ASSERT_TRUE(daemon.send(R"({"sound":"click","gain":1})"));
+    }
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.4, std::chrono::seconds(10)));
+    const AudioBuffer audio = stop_recording(*recording);
+    const std::vector<float> x = audio.channel(0);
+
+    auto latencies = [&](const std::vector<std::size_t>& marks, const char* what) {
+        std::vector<double> ms;
+        for (std::size_t mark : marks) {
+            const std::size_t end = std::min(x.size(), mark + static_cast<std::size_t>(0.3 * audio.rate));
+            // Above the loop's peak (0.2) and far below the sum with the click (0.7).
+            const auto onset = onset_frame(std::span<const float>(x).subspan(mark, end - mark), 0.4f);
+            EXPECT_TRUE(onset.has_value()) << what << ": no click within 300 ms of its command";
+            if (onset) ms.push_back(1000.0 * static_cast<double>(*onset) / audio.rate);
+        }
+        std::sort(ms.begin(), ms.end());
+        if (ms.empty()) return;
+        std::printf("%s click: command written -> sound in the recording, %zu clicks: min %.1f ms, median %.1f ms, "
+                    "max %.1f ms\n",
+                    what, ms.size(), ms.front(), ms[ms.size() / 2], ms.back());
+        ::testing::Test::RecordProperty(std::string(what) + "_click_median_ms", std::to_string(ms[ms.size() / 2]));
+    };
+    std::printf("on %s:\n", std::string(server_kind_name(kind())).c_str());
+    latencies(idle_marks, "idle");
+    latencies(loop_marks, "loop");
+
+    const ExitResult exit = daemon.finish();
+    EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();
+    EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
 }
 
 // A named pipe as stdin, with commands already in it: what is still in the
