@@ -1,5 +1,7 @@
 #include "support/e2e_fixture.hpp"
 
+#include "support/pipewire_server.hpp"
+
 #include <iostream>
 #include <unistd.h>
 

@@ -18,7 +18,6 @@
 
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
-#include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sound_server.hpp"
 #include "support/wav_file.hpp"
@@ -104,7 +103,6 @@ protected:
 
     static SoundServer& server() { return *shared_->server; }
     ServerKind kind() const { return GetParam(); }
-    bool on_pipewire() const { return GetParam() == ServerKind::pipewire; }
 
 private:
     struct Shared {

@@ -144,9 +144,9 @@ bool PipeWireServer::required() {
 // ports there at its start, "+ ID NODE:PORT" for each new one, "- ..." for
 // one gone) and links the ports of each new node other than the sink to the
 // sink's ports of their channels. All ports of a node are linked at once,
-// once the node has shown no new port for one poll: a stream starts at its
-// first link, and a channel linked a graph cycle after another would lose
-// that cycle. The links go through one pw-cli kept running, fed on its
+// once the node has shown no new port for a few milliseconds: a stream
+// starts at its first link, and a channel linked a graph cycle after another
+// would lose that cycle. The links go through one pw-cli kept running, fed on its
 // stdin, so that they are made within the same moment (a pw-link per link
 // takes milliseconds to start). Its thread owns the three processes.
 class PipeWireServer::Linker {
@@ -202,9 +202,15 @@ private:
         bool outputs = false;
         std::size_t consumed = 0;
         bool saw_sink = false;
-        std::vector<std::pair<std::string, std::vector<Port>>> pending;  // by node, in order of appearance
-        std::set<std::string> grew;  // nodes that got a port in this poll
+        struct Node {
+            std::string name;
+            std::vector<Port> ports;
+            Clock::time_point last_port;
+        };
+        std::vector<Node> pending;  // in order of appearance
     };
+    // A node's ports come in one burst; this much quiet ends it.
+    static constexpr std::chrono::milliseconds settle{5};
 
     void run() {
         Monitor out;
@@ -219,7 +225,6 @@ private:
     }
 
     void poll(DaemonProcess& monitor, Monitor& state) {
-        state.grew.clear();
         const std::string text = monitor.stdout_text();
         for (;;) {
             const std::size_t end = text.find('\n', state.consumed);
@@ -228,12 +233,13 @@ private:
             state.consumed = end + 1;
         }
         std::string commands;
+        const auto now = Clock::now();
         for (auto node = state.pending.begin(); node != state.pending.end();) {
-            if (state.grew.count(node->first) != 0) {
+            if (now - node->last_port < settle) {
                 ++node;
                 continue;
             }
-            for (const Port& port : node->second) commands += link_commands(state, port);
+            for (const Port& port : node->ports) commands += link_commands(state, port);
             node = state.pending.erase(node);
         }
         if (!commands.empty() && !cli_.write(commands, std::chrono::seconds(2))) {
@@ -263,13 +269,13 @@ private:
         // A mono capture takes the left channel rather than a sum of both.
         if (!state.outputs && channel == "MONO") channel = channels_[0];
         auto entry = std::find_if(state.pending.begin(), state.pending.end(),
-                                  [&](const auto& pending) { return pending.first == node; });
+                                  [&](const Monitor::Node& pending) { return pending.name == node; });
         if (entry == state.pending.end()) {
-            state.pending.emplace_back(node, std::vector<Port>{});
+            state.pending.push_back({node, {}, {}});
             entry = std::prev(state.pending.end());
         }
-        entry->second.push_back({id, name, channel});
-        state.grew.insert(node);
+        entry->ports.push_back({id, name, channel});
+        entry->last_port = Clock::now();
     }
 
     // pw-cli's "create-link OUT-NODE OUT-PORT IN-NODE IN-PORT": the factory
