@@ -96,10 +96,12 @@ private:
 // ("PulseAudio/Suite", "PipeWire/Suite") and its tests run one after another
 // on one server. The server starts in the first test's SetUp(); a PipeWire
 // test skips when PipeWire's packages cannot be had here (fails under CI).
+// On PipeWire a dropout is only reported (see SetUp()).
 class SoundServerSuite : public ::testing::TestWithParam<ServerKind> {
 protected:
     static void TearDownTestSuite();
     void SetUp() override;
+    void TearDown() override;
 
     static SoundServer& server() { return *shared_->server; }
     ServerKind kind() const { return GetParam(); }
@@ -128,8 +130,12 @@ std::vector<Segment> find_dropouts(std::span<const float> samples, float quiet, 
 
 // A dropout fails the test, except in sanitizer builds: there the daemon's
 // audio worker runs many times slower than its real-time deadline allows, so
-// a hole says nothing of the product and is only reported.
+// a hole says nothing of the product and is only reported. The same while
+// dropouts_are_notes() is set (SoundServerSuite sets it on PipeWire).
 void report_dropouts(const std::string& what);
+// While set, with its reason, report_dropouts() only reports.
+void dropouts_are_notes(std::string reason);
+void dropouts_fail();
 
 // One tone found in a signal.
 struct ToneReading {

@@ -356,15 +356,21 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
     }
     const Options& o = server.options_;
     const std::string positions = channel_positions(o.channels);
+    // Real-time data threads where the process may have them (root, or an
+    // RLIMIT_RTPRIO), as a desktop's rtkit would grant: without them a busy
+    // machine delays the graph's 5 ms cycles and the sink plays holes. No
+    // right: the module steps aside.
+    const std::string rt_module =
+        "    { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }\n";
     const std::string spa_libs =
         "context.spa-libs = {\n"
         "    audio.convert.* = audioconvert/libspa-audioconvert\n"
         "    support.*       = support/libspa-support\n"
         "}\n";
 
-    // The server: no D-Bus, no real-time module, no locked memory (a test
-    // runs without those rights), no device monitors; a dummy driver for
-    // nodes linked to nothing, and the null sink as the graph's driver.
+    // The server: no D-Bus, no locked memory (a test runs without that
+    // right), no device monitors; a dummy driver for nodes linked to
+    // nothing, and the null sink as the graph's driver.
     std::ostringstream conf;
     conf << "context.properties = {\n"
             "    core.daemon = true\n"
@@ -381,7 +387,8 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
             "}\n"
          << spa_libs
          << "context.modules = [\n"
-            "    { name = libpipewire-module-protocol-native }\n"
+         << rt_module
+         << "    { name = libpipewire-module-protocol-native }\n"
             "    { name = libpipewire-module-metadata }\n"
             "    { name = libpipewire-module-spa-node-factory }\n"
             "    { name = libpipewire-module-client-node }\n"
@@ -418,7 +425,8 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
                                     "    log.level = 0\n"
                                     "}\n" +
                                     spa_libs +
-                                    "context.modules = [\n"
+                                    "context.modules = [\n" +
+                                    rt_module +
                                     "    { name = libpipewire-module-protocol-native }\n"
                                     "    { name = libpipewire-module-client-node }\n"
                                     "    { name = libpipewire-module-adapter }\n"

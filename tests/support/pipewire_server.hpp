@@ -2,7 +2,7 @@
 // A private, headless PipeWire server for end-to-end audio tests: Debian's
 // packages unpacked into a cache folder (never installed), run from there
 // with our own configuration in a temp folder of its own: no D-Bus, no
-// hardware, no real-time module, one null sink ("test-sink") that drives the
+// hardware, real-time threads only where the process may have them, one null sink ("test-sink") that drives the
 // graph at 48 kHz with the default quantum of 1024 frames.
 //
 // What a session manager would do, nobody does here: the server's

@@ -68,9 +68,6 @@ public:
     sfxd::Result<AudioBuffer> stop();
     const std::filesystem::path& wav_path() const { return wav_path_; }
 
-    // The recorder process, for its stderr in failure messages.
-    DaemonProcess& recorder() { return recorder_; }
-
 private:
     friend class PulseServer;
     friend class PipeWireServer;
