@@ -153,6 +153,16 @@ public:
         return n;
     }
 
+    // A seek: skipped frames are never converted, so a file at an absurd rate
+    // costs what its output needs.
+    uint64_t skip(uint64_t frames) override {
+        const uint64_t n = std::min(frames, remaining_);
+        // The header check made sure these bytes are all there.
+        reader_.seek(reader_.position() + static_cast<size_t>(n * format_.block_align));
+        remaining_ -= n;
+        return n;
+    }
+
 private:
     MemoryReader reader_;
     Format format_;
