@@ -1,5 +1,6 @@
 #include "output/mixer.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ struct VoiceNode {
     SinkState* sink;
     uint32_t epoch;
     VoiceNode* next = nullptr;
+    float loudness = 0.0f;  // the worker's: sink volume when last ordered
 };
 
 void push(std::atomic<VoiceNode*>& list, VoiceNode* node) noexcept {
@@ -73,6 +75,49 @@ size_t free_chain(VoiceNode* node) {
     return count;
 }
 
+// A vDSO call: no system call, fine on the worker.
+uint64_t monotonic_ns(void*) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Stable merge of two lists, loudest first; ties keep `a` (the earlier) first.
+VoiceNode* merge_loudest(VoiceNode* a, VoiceNode* b) noexcept {
+    VoiceNode* result = nullptr;
+    VoiceNode** tail = &result;
+    while (a != nullptr && b != nullptr) {
+        VoiceNode*& taken = b->loudness > a->loudness ? b : a;
+        *tail = taken;
+        tail = &taken->next;
+        taken = taken->next;
+    }
+    *tail = a != nullptr ? a : b;
+    return result;
+}
+
+// Orders the worker's list loudest first: a bottom-up merge sort on the list
+// itself, so it needs no scratch (nothing to size or allocate) and is stable
+// (equal voices keep their order from block to block). O(n log n).
+VoiceNode* sort_loudest_first(VoiceNode* list) noexcept {
+    VoiceNode* bins[64] = {};  // bin i: a sorted run of 2^i nodes
+    while (list != nullptr) {
+        VoiceNode* run = list;
+        list = list->next;
+        run->next = nullptr;
+        run->loudness = run->sink->volume.load(std::memory_order_relaxed);
+        size_t i = 0;
+        for (; i < 63 && bins[i] != nullptr; ++i) {
+            run = merge_loudest(bins[i], run);
+            bins[i] = nullptr;
+        }
+        bins[i] = merge_loudest(bins[i], run);
+    }
+    VoiceNode* sorted = nullptr;
+    for (VoiceNode* bin : bins) sorted = merge_loudest(bin, sorted);
+    return sorted;
+}
+
 }  // namespace
 
 struct Mixer::Impl {
@@ -82,6 +127,11 @@ struct Mixer::Impl {
     std::atomic<int> wakeup_fd{-1};
     std::atomic<VoiceNode*> finished{nullptr};
     VoiceNode* active = nullptr;  // the worker's own
+
+    // The per-block time budget (worker side, but for the clock set before it starts).
+    Mixer::MixClock clock = monotonic_ns;
+    void* clock_context = nullptr;
+    bool over_budget = false;  // the last block ran out of time
 
     std::mutex lock;      // main-thread side only
     size_t attached = 0;  // voices appended and not yet reclaimed
@@ -124,6 +174,11 @@ bool Mixer::enter_idle() noexcept {
 
 void Mixer::leave_idle() noexcept { impl_->idle.store(false, std::memory_order_relaxed); }
 
+void Mixer::set_mix_clock(MixClock clock, void* context) noexcept {
+    impl_->clock = clock != nullptr ? clock : monotonic_ns;
+    impl_->clock_context = context;
+}
+
 void Mixer::set_wakeup_fd(int fd) noexcept { impl_->wakeup_fd.store(fd, std::memory_order_relaxed); }
 
 size_t Mixer::mix(float* out, size_t frames) noexcept {
@@ -147,6 +202,12 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
     for (size_t done = 0; done < frames;) {
         const size_t block = std::min(frames - done, Voice::kBlockFrames);
         float* target = out + done * channels;
+        // Out of time in the last block: this one mixes the loudest first.
+        if (m.over_budget) m.active = sort_loudest_first(m.active);
+        const uint64_t budget_ns =
+            static_cast<uint64_t>(static_cast<double>(block) * 1e9 * kMixBudget / static_cast<double>(sample_rate_));
+        const uint64_t start = m.clock(m.clock_context);
+        bool over = false;
         bool covered = false;  // the first voice writes the block, the others add
         VoiceNode** link = &m.active;
         while (VoiceNode* node = *link) {
@@ -156,8 +217,11 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 sink.paused.load(std::memory_order_relaxed),
                 sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
             };
-            const Voice::Rendered rendered = node->voice->render(target, block, !covered, controls);
-            if (!covered && rendered.frames > 0) {
+            // The first voice is always heard; past the budget, the rest only move on.
+            if (!over && link != &m.active && m.clock(m.clock_context) - start > budget_ns) over = true;
+            const Voice::Rendered rendered = over ? node->voice->advance(block, controls)
+                                                  : node->voice->render(target, block, !covered, controls);
+            if (!covered && !over && rendered.frames > 0) {
                 std::fill(target + rendered.frames * channels, target + block * channels, 0.0f);
                 covered = true;
             }
@@ -170,6 +234,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
             }
         }
         if (!covered) std::fill(target, target + block * channels, 0.0f);
+        m.over_budget = over;
         done += block;
     }
     return frames;
