@@ -82,6 +82,12 @@ uint64_t monotonic_ns(void*) noexcept {
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// kMixBudget of the duration of `frames` frames at `rate`.
+uint64_t block_budget_ns(size_t frames, uint32_t rate) noexcept {
+    if (rate == 0) return UINT64_MAX;  // no time to keep
+    return static_cast<uint64_t>(static_cast<double>(frames) * 1e9 * Mixer::kMixBudget / rate);
+}
+
 // Stable merge of two lists, loudest first; ties keep `a` (the earlier) first.
 VoiceNode* merge_loudest(VoiceNode* a, VoiceNode* b) noexcept {
     VoiceNode* result = nullptr;
@@ -204,8 +210,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         float* target = out + done * channels;
         // Out of time in the last block: this one mixes the loudest first.
         if (m.over_budget) m.active = sort_loudest_first(m.active);
-        const uint64_t budget_ns =
-            static_cast<uint64_t>(static_cast<double>(block) * 1e9 * kMixBudget / static_cast<double>(sample_rate_));
+        const uint64_t budget_ns = block_budget_ns(block, sample_rate_);
         const uint64_t start = m.clock(m.clock_context);
         bool over = false;
         bool covered = false;  // the first voice writes the block, the others add

@@ -28,6 +28,9 @@ constexpr double kBeta = 10.5;      // Kaiser window: about -105 dB side lobes
 // absurd rates. Further up, the input between two windows is skipped.
 constexpr double kMaxStretch = Resampler::kMaxStretch;
 
+// Above this many times the filter's stretch, phases are not interpolated.
+constexpr double kNearestPhaseRatio = 4.0;
+
 double bessel_i0(double x) {
     double sum = 1.0;
     double term = 1.0;
@@ -131,6 +134,10 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     r.history_.assign(r.capacity_ * channels, 0.0f);
     r.coefs_.assign(r.taps_, 0.0f);
     r.produce_ = kernel == Kernel::portable ? produce_portable : pick_produce();
+    // Far past the widest filter an output frame spans thousands of input
+    // frames: the nearest of the table's phases (off by 1/128 of an input
+    // frame at most) is as good as an interpolated one, at a third of the work.
+    r.nearest_ = ratio > kNearestPhaseRatio * stretch;
     // Silence before the start, so the first output instant is input frame 0.
     r.filled_ = r.left_;
     r.index_ = r.left_;
@@ -189,20 +196,25 @@ void Resampler::compact() noexcept {
     size_t produced = 0;
     while (produced < room && r.index_ + r.right_ < r.filled_) {
         const double position = static_cast<double>(r.frac_) / r.den_ * kPhases;
-        const size_t q = static_cast<size_t>(position);
-        const float mu = static_cast<float>(position - static_cast<double>(q));
-        const float w0 = -mu * (mu - 1.0f) * (mu - 2.0f) / 6.0f;
-        const float w1 = (mu + 1.0f) * (mu - 1.0f) * (mu - 2.0f) / 2.0f;
-        const float w2 = -(mu + 1.0f) * mu * (mu - 2.0f) / 2.0f;
-        const float w3 = (mu + 1.0f) * mu * (mu - 1.0f) / 6.0f;
-        const float* r0 = rows + q * taps;  // phase (q - 1) / kPhases
-        const float* r1 = r0 + taps;
-        const float* r2 = r1 + taps;
-        const float* r3 = r2 + taps;
-        for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
+        const float* weights = coefs;
+        if (r.nearest_) {
+            weights = rows + (static_cast<size_t>(position + 0.5) + 1) * taps;  // row q + 1: phase q / kPhases
+        } else {
+            const size_t q = static_cast<size_t>(position);
+            const float mu = static_cast<float>(position - static_cast<double>(q));
+            const float w0 = -mu * (mu - 1.0f) * (mu - 2.0f) / 6.0f;
+            const float w1 = (mu + 1.0f) * (mu - 1.0f) * (mu - 2.0f) / 2.0f;
+            const float w2 = -(mu + 1.0f) * mu * (mu - 2.0f) / 2.0f;
+            const float w3 = (mu + 1.0f) * mu * (mu - 1.0f) / 6.0f;
+            const float* r0 = rows + q * taps;  // phase (q - 1) / kPhases
+            const float* r1 = r0 + taps;
+            const float* r2 = r1 + taps;
+            const float* r3 = r2 + taps;
+            for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
+        }
         const size_t first = r.index_ - r.left_;
         for (size_t c = 0; c < channels; ++c) {
-            out[produced * channels + c] = dot(coefs, history + c * r.capacity_ + first, taps);
+            out[produced * channels + c] = dot(weights, history + c * r.capacity_ + first, taps);
         }
         ++produced;
         r.index_ += r.step_whole_;

@@ -15,7 +15,8 @@
 // (kMaxStretch), and above that the input between two output instants'
 // windows is passed over (unused_input(), skip_input()) rather than stored,
 // so the history holds at most two of the widest filters plus a little,
-// whatever the rates.
+// whatever the rates. Beyond 4 times the widest filter the nearest of the 64
+// phases is used as it is, without interpolation.
 //
 // Made on the main thread (table, history and scratch allocated there);
 // process() runs on the output worker and never allocates. No leading delay:
@@ -114,6 +115,7 @@ private:
     uint32_t frac_ = 0;   // the instant's fraction past index_, over den_
     std::vector<float> coefs_;  // taps_ scratch
     Produce produce_ = nullptr;   // the kernel for this CPU
+    bool nearest_ = false;        // the nearest table phase, not interpolated (extreme ratios)
 };
 
 }  // namespace sfxd::output

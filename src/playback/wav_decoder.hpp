@@ -19,7 +19,8 @@
 // a RIFF size of 0 or 0xFFFFFFFF means "up to the end of the buffer".
 //
 // Nothing is decoded ahead: read() converts straight from the file's bytes, and
-// skip() is a seek that converts nothing. Every rate from 1 to 2^32 - 1 Hz and
+// skip() is a seek that converts nothing. Float samples that are not finite
+// become 0, and those beyond +-256 are held at it. Every rate from 1 to 2^32 - 1 Hz and
 // every channel count from 1 to 65535 is accepted; nothing is sized from them.
 
 #include <memory>

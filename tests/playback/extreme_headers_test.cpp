@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -123,11 +124,11 @@ TEST_P(ExtremeHeaders, PlayThroughTheMixerWithBoundedVoices) {
     size_t expected_blocks = 0;
     if (rate != 0 && !c.loop) {
         if (rate == c.out_rate) {
-            expected_blocks = (c.frames + kBlock - 1) / kBlock;
+            expected_blocks = c.frames / kBlock + 1;  // the read that comes back short ends it
         } else {
             auto r = output::Resampler::create(1, rate, c.out_rate);
             ASSERT_TRUE(r.ok());
-            expected_blocks = static_cast<size_t>((r->expected_output(c.frames) + kBlock - 1) / kBlock);
+            expected_blocks = std::max<size_t>(1, static_cast<size_t>((r->expected_output(c.frames) + kBlock - 1) / kBlock));
         }
     }
 
