@@ -167,6 +167,14 @@ void Resampler::skip_input(uint64_t frames) noexcept {
     filled_ = 0;
 }
 
+void Resampler::skip_output(size_t frames) noexcept {
+    // The instants of `frames` steps at once: whole steps plus the carries of
+    // the fractions, as step_frames() would add them one by one.
+    const uint64_t fraction = frac_ + static_cast<uint64_t>(frames) * step_frac_;
+    index_ += static_cast<size_t>(static_cast<uint64_t>(frames) * step_whole_ + fraction / den_);
+    frac_ = static_cast<uint32_t>(fraction % den_);
+}
+
 size_t Resampler::input_wanted() const {
     const size_t end = index_ + right_ + 1;  // one past the next window's last frame
     return end > filled_ ? end - filled_ : 0;

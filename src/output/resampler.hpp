@@ -74,6 +74,11 @@ public:
     // sizing the read block; may be huge at extreme ratios).
     size_t input_for_output(size_t out_frames) const;
 
+    // Moves the output instants on by `frames` without any input: what held
+    // input no window needs any more shows in unused_input(). For a voice that
+    // is not heard; advance() the last instant to take its window's input.
+    void skip_output(size_t frames) noexcept;
+
     // Input frames from the next one on that no output instant's window will
     // touch: the caller may skip them at the source and report them with
     // skip_input() instead of handing them over. Non-zero only when the ratio

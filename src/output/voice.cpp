@@ -27,9 +27,9 @@ std::unique_ptr<Voice> Voice::create(std::unique_ptr<Source> source, uint16_t ou
     std::optional<Resampler> resampler;
     if (rate != output_rate) {
         // Every input frame a filter spans is read and downmixed: for a source
-        // of many channels the filter widens less, so that one output frame
-        // never reads more than about kFilterSourceSamples samples (64 taps
-        // at the least).
+        // of more than two channels the filter widens less, so that one output
+        // frame reads no more than about kFilterSourceSamples samples (64
+        // taps at the least).
         const double widest = static_cast<double>(kFilterSourceSamples) / (64.0 * channels);
         auto made = Resampler::create(map.work_channels(), rate, output_rate, Resampler::Kernel::best, widest);
         if (!made) return nullptr;
@@ -47,6 +47,8 @@ Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resam
       declick_frames_(declick_frames_for(output_rate)) {
     const size_t source_channels = map_.source_channels();
     const size_t work_channels = map_.work_channels();
+    // A downmix weighs every source sample once per output channel.
+    frame_cost_ = source_channels * (map_.downmixes() ? 1 + map_.output_channels() : 1);
     // A read never holds more than kMaxReadSamples samples (or one frame, for a
     // source wider than that), whatever the source's rate and channel count: a
     // block that needs more input takes several reads.
@@ -56,7 +58,12 @@ Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resam
         // output block consumes, so it seldom needs a second read.
         read_frames_ = std::min(std::max(kBlockFrames, resampler_->input_for_output(kBlockFrames)), most);
         raw_.assign(read_frames_ * source_channels, 0.0f);
-        if (map_.downmixes()) work_.assign(read_frames_ * work_channels, 0.0f);
+        input_frames_ = read_frames_;
+        if (map_.downmixes()) {
+            // At least a block, so that input taken as silence goes in large pieces.
+            input_frames_ = std::max(read_frames_, kBlockFrames);
+            work_.assign(input_frames_ * work_channels, 0.0f);
+        }
         converted_.assign(kBlockFrames * work_channels, 0.0f);
     } else if (map_.downmixes()) {
         read_frames_ = std::min(kBlockFrames, most);
@@ -99,9 +106,18 @@ size_t Voice::pull_direct(size_t frames, bool heard) noexcept {
     } else {
         // In reads of read_frames_, each downmixed into its place in the block.
         const size_t wc = map_.work_channels();
+        const size_t sc = frame_cost_;
         while (got < frames) {
-            const size_t ask = std::min(read_frames_, frames - got);
+            if (samples_left_ < sc) {
+                // This block has read all it may: the rest passes as silence.
+                const size_t passed = static_cast<size_t>(std::min<uint64_t>(source_->skip(frames - got), frames - got));
+                std::fill(work_.data() + got * wc, work_.data() + (got + passed) * wc, 0.0f);
+                got += passed;
+                break;
+            }
+            const size_t ask = std::min({read_frames_, frames - got, samples_left_ / sc});
             const size_t n = std::min(source_->read(raw_.data(), ask), ask);
+            samples_left_ -= n * sc;
             map_.downmix(raw_.data(), work_.data() + got * wc, n);
             got += n;
             if (n < ask) break;
@@ -133,13 +149,30 @@ void Voice::refill() noexcept {
     }
     if (!source_done_) {
         // What the next output frame needs, in one read where it fits.
-        const size_t ask = std::min(read_frames_, std::max(resampler.input_wanted(), kBlockFrames));
-        const size_t got = std::min(source_->read(raw_.data(), ask), ask);  // a misbehaving source must not overrun us
-        if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
-        in_len_ = got;
-        input_total_ += got;
-        if (got < ask) end_of_source();
-        if (got > 0) return;
+        const size_t wanted = std::max(resampler.input_wanted(), kBlockFrames);
+        const size_t sc = frame_cost_;
+        if (samples_left_ < sc) {
+            // This block has read all it may (a source of thousands of channels
+            // at an extreme ratio): its further input passes as silence, so the
+            // block still costs no more than kBlockSourceSamples.
+            const size_t ask = std::min(wanted, input_frames_);
+            const size_t passed = static_cast<size_t>(std::min<uint64_t>(source_->skip(ask), ask));
+            float* input = map_.downmixes() ? work_.data() : raw_.data();
+            std::fill(input, input + passed * map_.work_channels(), 0.0f);
+            in_len_ = passed;
+            input_total_ += passed;
+            if (passed < ask) end_of_source();
+            if (passed > 0) return;
+        } else {
+            const size_t ask = std::min({read_frames_, wanted, samples_left_ / sc});
+            const size_t got = std::min(source_->read(raw_.data(), ask), ask);  // a misbehaving source must not overrun us
+            samples_left_ -= got * sc;
+            if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
+            in_len_ = got;
+            input_total_ += got;
+            if (got < ask) end_of_source();
+            if (got > 0) return;
+        }
     }
     if (flush_left_ > 0) {
         // After the end, silence pushes the filter's tail out.
@@ -157,6 +190,21 @@ size_t Voice::pull_resampled(size_t frames, bool heard) noexcept {
     const float* input = map_.downmixes() ? work_.data() : raw_.data();
     float* output = converted_.data();
     size_t produced = 0;
+    if (!heard && !source_done_ && frames > 1) {
+        // Unheard: all but the last of the block's instants are jumped over and
+        // the input they span is skipped, at the source where it is not read
+        // yet. The last is stepped as usual, which reads its filter's window:
+        // the voice still ends in the block it would have ended in, and sounds
+        // the same, sample for sample, once it is heard again.
+        const size_t jump = frames - 1;
+        resampler.skip_output(jump);
+        output_total_ += jump;
+        produced = jump;
+        const size_t buffered = in_len_ - in_pos_;
+        const size_t passed = static_cast<size_t>(std::min<uint64_t>(resampler.unused_input(), buffered));
+        resampler.skip_input(passed);
+        in_pos_ += passed;
+    }
     while (produced < frames) {
         if (source_done_ && output_total_ >= output_expected_) {
             ended_ = true;  // every frame that covers the sound is out
@@ -164,7 +212,10 @@ size_t Voice::pull_resampled(size_t frames, bool heard) noexcept {
         }
         if (in_pos_ == in_len_) refill();
         size_t room = frames - produced;
-        if (source_done_) room = static_cast<size_t>(std::min<uint64_t>(room, output_expected_ - output_total_));
+        if (source_done_) {
+            const uint64_t left = output_expected_ > output_total_ ? output_expected_ - output_total_ : 0;
+            room = static_cast<size_t>(std::min<uint64_t>(room, left));
+        }
         // The converter may hold input back; with nothing left to give it, it
         // still drains what it holds.
         size_t consumed = in_len_ - in_pos_;
@@ -201,6 +252,9 @@ Voice::Rendered Voice::advance(size_t frames, Controls controls) noexcept {
 }
 
 Voice::Rendered Voice::step(float* out, size_t frames, bool assign, Controls controls, bool heard) noexcept {
+    // Unheard, a block reads only the last instant's filter window: a few
+    // thousand samples, except for absurd sources, which are cut short sooner.
+    samples_left_ = heard ? kBlockSourceSamples : kBlockSourceSamples / 16;
     if (!started_) {
         // Not one frame played yet: the gain holds from the very first sample.
         if (controls.stopped) return {0, true};

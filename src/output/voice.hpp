@@ -8,6 +8,8 @@
 // never by the source's rate: a source read holds at most kMaxReadSamples
 // samples (or one frame of a wider source), and a block that needs more input
 // takes several reads or skips it (Source::skip) where no filter reaches it.
+// Its work per block is bounded too: the filter spans at most 2048 input
+// frames, and a block reads at most kBlockSourceSamples source samples.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +61,16 @@ public:
 
     // Samples one source read may hold.
     static constexpr size_t kMaxReadSamples = 16384;
-    // Source samples the widest filter spans: up to 8 channels get the full
+    // Source samples the widest filter spans: mono and stereo get the full
     // stretch (Resampler::kMaxStretch), wider sources a narrower filter.
-    static constexpr size_t kFilterSourceSamples = 64 * 32 * 8;
+    static constexpr size_t kFilterSourceSamples = 64 * 32 * 2;
+    // Source samples one render() may read (each weighted by 1 + the output
+    // channels when downmixed): a little more than a block at the widest
+    // filter takes (advance() may read a sixteenth of it). Beyond it
+    // (thousands of channels, which no machine decodes in real time) the
+    // block's further input is skipped and taken as silence, so that one voice
+    // cannot stall the mix.
+    static constexpr size_t kBlockSourceSamples = kBlockFrames * (kFilterSourceSamples + 256);
 
     bool resamples() const { return resampler_.has_value(); }
 
@@ -85,8 +94,11 @@ private:
     ChannelMap map_;
     std::optional<Resampler> resampler_;
     size_t read_frames_;          // frames asked of the source per read, at most
+    size_t input_frames_ = 0;     // frames the converter's input buffer holds
+    size_t samples_left_ = 0;     // what the current block may still read, in frame_cost_ units
+    size_t frame_cost_ = 1;       // one source frame read: its samples, times the downmix's work
     std::vector<float> raw_;      // source layout, read_frames_ frames
-    std::vector<float> work_;     // downmixed (when downmixing): read_frames_ frames when
+    std::vector<float> work_;     // downmixed (when downmixing): input_frames_ frames when
                                   // resampling, else one block
     std::vector<float> converted_;  // resampled, kBlockFrames frames (when resampling)
 

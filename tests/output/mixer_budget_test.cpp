@@ -194,5 +194,73 @@ INSTANTIATE_TEST_SUITE_P(
         UnheardCase{"fading_out_to_a_pause_unheard", 1, 96000, 0, 6, 12, 0, 5}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Counts what a voice takes of it: frames read (each a full frame of samples)
+// and frames skipped. Endless, all samples 0.1.
+class CountingSource final : public Source {
+public:
+    CountingSource(uint16_t channels, uint32_t rate) : channels_(channels), rate_(rate) {}
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    size_t read(float* out, size_t frames) override {
+        std::fill(out, out + frames * channels_, 0.1f);
+        read_ += frames;
+        return frames;
+    }
+    uint64_t skip(uint64_t frames) override {
+        skipped_ += frames;
+        return frames;
+    }
+    uint64_t read_frames() const { return read_; }
+    uint64_t skipped_frames() const { return skipped_; }
+
+private:
+    uint16_t channels_;
+    uint32_t rate_;
+    uint64_t read_ = 0;
+    uint64_t skipped_ = 0;
+};
+
+// One voice's work per block is bounded whatever its source: an extreme rate
+// is skipped over between filter windows, and a source of thousands of
+// channels reads no more than the block's share of samples, heard or not.
+TEST(VoiceCost, ABlockReadsABoundedNumberOfSamplesWhateverTheSource) {
+    struct Case {
+        uint16_t channels;
+        uint32_t rate;
+        uint64_t most_samples;  // per block, read
+    };
+    const Case cases[] = {
+        {2, 0xFFFFFFFFu, 256 * 2 * (2048 + 256)},  // stereo: each instant's window, the rest skipped
+        {1, 400'000'000, 256 * (2048 + 256)},
+        {65535, 0xFFFFFFFFu, Voice::kBlockSourceSamples / 3 + 65535},
+        {65535, 48000, Voice::kBlockSourceSamples / 3 + 65535},  // passed through: no converter
+        {4000, 96000, Voice::kBlockSourceSamples / 3 + 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+        auto made = std::make_unique<CountingSource>(c.channels, c.rate);
+        CountingSource* source = made.get();
+        auto voice = Voice::create(std::move(made), 2, kRate);
+        ASSERT_NE(voice, nullptr);
+        std::vector<float> out(kBlock * 2);
+        uint64_t read_before = 0;
+        for (size_t b = 0; b < 6; ++b) {
+            const bool heard = b % 2 == 0;
+            const Voice::Controls controls{1.0f, false, false};
+            const Voice::Rendered r = heard ? voice->render(out.data(), kBlock, true, controls)
+                                            : voice->advance(kBlock, controls);
+            EXPECT_EQ(r.frames, kBlock);
+            EXPECT_FALSE(r.ended);
+            const uint64_t samples = (source->read_frames() - read_before) * c.channels;
+            EXPECT_LE(samples, heard ? c.most_samples : c.most_samples / 8 + c.channels) << "block " << b;
+            read_before = source->read_frames();
+        }
+        // The time still passes: what was not read was skipped.
+        const uint64_t passed = source->read_frames() + source->skipped_frames();
+        const double seconds = 6.0 * kBlock / kRate;
+        EXPECT_GE(static_cast<double>(passed), 0.9 * seconds * c.rate);
+    }
+}
+
 }  // namespace
 }  // namespace sfxd::output
