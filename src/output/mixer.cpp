@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -137,7 +138,7 @@ struct Mixer::Impl {
     // The per-block time budget (worker side, but for the clock set before it starts).
     Mixer::MixClock clock = monotonic_ns;
     void* clock_context = nullptr;
-    bool over_budget = false;  // the last block ran out of time
+    bool out_of_order = false;  // the list is not loudest first: sort at the next block
 
     std::mutex lock;      // main-thread side only
     size_t attached = 0;  // voices appended and not yet reclaimed
@@ -201,6 +202,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         VoiceNode** tail = &m.active;
         while (*tail != nullptr) tail = &(*tail)->next;
         *tail = ordered;
+        m.out_of_order = true;  // placed by loudness before they are first mixed
     }
     if (m.active == nullptr || frames == 0) return 0;
 
@@ -208,10 +210,17 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
     for (size_t done = 0; done < frames;) {
         const size_t block = std::min(frames - done, Voice::kBlockFrames);
         float* target = out + done * channels;
-        // Out of time in the last block: this one mixes the loudest first.
-        if (m.over_budget) m.active = sort_loudest_first(m.active);
+        // The list is kept loudest first, so that whenever time runs out it is
+        // the quietest voices that go unheard. It is sorted again only when a
+        // voice came or a volume change broke the order (seen in the last
+        // block): nothing to do while the order holds.
+        if (m.out_of_order) {
+            m.active = sort_loudest_first(m.active);
+            m.out_of_order = false;
+        }
         const uint64_t budget_ns = block_budget_ns(block, sample_rate_);
         const uint64_t start = m.clock(m.clock_context);
+        float previous_volume = std::numeric_limits<float>::infinity();
         bool over = false;
         bool covered = false;  // the first voice writes the block, the others add
         VoiceNode** link = &m.active;
@@ -222,6 +231,8 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 sink.paused.load(std::memory_order_relaxed),
                 sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
             };
+            if (controls.volume > previous_volume) m.out_of_order = true;
+            previous_volume = controls.volume;
             // The first voice is always heard; past the budget, the rest only move on.
             if (!over && link != &m.active && m.clock(m.clock_context) - start > budget_ns) over = true;
             const Voice::Rendered rendered = over ? node->voice->advance(block, controls)
@@ -239,7 +250,6 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
             }
         }
         if (!covered) std::fill(target, target + block * channels, 0.0f);
-        m.over_budget = over;
         done += block;
     }
     return frames;

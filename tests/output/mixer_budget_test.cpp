@@ -85,7 +85,7 @@ std::vector<float> mix_block(Mixer& mixer) {
     return out;
 }
 
-TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheardFromTheNextBlockOn) {
+TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheard) {
     auto mixer = std::make_shared<Mixer>(1, kRate);
     FakeClock clock;
     mixer->set_mix_clock(FakeClock::read, &clock);
@@ -101,15 +101,18 @@ TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheardFromTheNextBlockOn) {
 
     EXPECT_NEAR(level(), 0.31f, 1e-6f) << "within the budget every voice is heard";
     clock.per_read = step_for_voices(3);
-    EXPECT_NEAR(level(), 0.07f, 1e-6f) << "the block that runs out: the first three in the list";
-    EXPECT_NEAR(level(), 0.28f, 1e-6f) << "then the loudest three";
+    EXPECT_NEAR(level(), 0.28f, 1e-6f) << "new voices are placed by loudness: the loudest three";
     EXPECT_NEAR(level(), 0.28f, 1e-6f);
-    sinks[0].set_volume(0.5f);  // ordered afresh each block while time runs short
+    sinks[0].set_volume(0.5f);  // out of order: seen in this block, sorted for the next
+    EXPECT_NEAR(level(), 0.28f, 1e-6f);
     EXPECT_NEAR(level(), 0.74f, 1e-6f);
+    sinks[0].set_volume(0.01f);
+    EXPECT_NEAR(level(), 0.25f, 1e-6f) << "the first voice is heard, also once it is quiet";
+    EXPECT_NEAR(level(), 0.28f, 1e-6f);
     clock.per_read = step_for_voices(1);
-    EXPECT_NEAR(level(), 0.5f, 1e-6f) << "the loudest voice alone";
+    EXPECT_NEAR(level(), 0.16f, 1e-6f) << "the loudest voice alone";
     clock.per_read = 0;
-    EXPECT_NEAR(level(), 0.80f, 1e-6f) << "all heard again once there is time";
+    EXPECT_NEAR(level(), 0.31f, 1e-6f) << "all heard again once there is time";
     for (const Sink& sink : sinks) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
 }
 
