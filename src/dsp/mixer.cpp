@@ -1,7 +1,10 @@
 #include "dsp/mixer.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -49,6 +52,7 @@ struct VoiceNode {
     uint32_t epoch;
     size_t footprint_bytes = 0;
     VoiceNode* next = nullptr;
+    float loudness = 0.0f;  // the worker's: sink volume when last ordered
 };
 
 // Main thread only (relaxed atomics so that a test's own threads may read them).
@@ -93,6 +97,55 @@ size_t free_chain(VoiceNode* node) {
     return free_chain(node, [](SinkState*) {});
 }
 
+// A vDSO call: no system call, fine on the worker.
+uint64_t monotonic_ns(void*) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// kMixBudget of the duration of `frames` frames at `rate`.
+uint64_t block_budget_ns(size_t frames, uint32_t rate) noexcept {
+    if (rate == 0) return UINT64_MAX;  // no time to keep
+    return static_cast<uint64_t>(static_cast<double>(frames) * 1e9 * Mixer::kMixBudget / rate);
+}
+
+// Stable merge of two lists, loudest first; ties keep `a` (the earlier) first.
+VoiceNode* merge_loudest(VoiceNode* a, VoiceNode* b) noexcept {
+    VoiceNode* result = nullptr;
+    VoiceNode** tail = &result;
+    while (a != nullptr && b != nullptr) {
+        VoiceNode*& taken = b->loudness > a->loudness ? b : a;
+        *tail = taken;
+        tail = &taken->next;
+        taken = taken->next;
+    }
+    *tail = a != nullptr ? a : b;
+    return result;
+}
+
+// Orders the worker's list loudest first: a bottom-up merge sort on the list
+// itself, so it needs no scratch (nothing to size or allocate) and is stable
+// (equal voices keep their order from block to block). O(n log n).
+VoiceNode* sort_loudest_first(VoiceNode* list) noexcept {
+    VoiceNode* bins[64] = {};  // bin i: a sorted run of 2^i nodes
+    while (list != nullptr) {
+        VoiceNode* run = list;
+        list = list->next;
+        run->next = nullptr;
+        run->loudness = run->sink->volume.load(std::memory_order_relaxed);
+        size_t i = 0;
+        for (; i < 63 && bins[i] != nullptr; ++i) {
+            run = merge_loudest(bins[i], run);
+            bins[i] = nullptr;
+        }
+        bins[i] = merge_loudest(bins[i], run);
+    }
+    VoiceNode* sorted = nullptr;
+    for (VoiceNode* bin : bins) sorted = merge_loudest(bin, sorted);
+    return sorted;
+}
+
 }  // namespace
 
 struct Mixer::Impl {
@@ -102,6 +155,11 @@ struct Mixer::Impl {
     std::atomic<int> wakeup_fd{-1};
     std::atomic<VoiceNode*> finished{nullptr};
     VoiceNode* active = nullptr;  // the worker's own
+
+    // The per-block time budget (worker side, but for the clock set before it starts).
+    Mixer::MixClock clock = monotonic_ns;
+    void* clock_context = nullptr;
+    bool out_of_order = false;  // the list is not loudest first: sort at the next block
 
     std::mutex lock;      // main-thread side only
     size_t attached = 0;  // voices appended and not yet reclaimed
@@ -193,6 +251,11 @@ bool Mixer::enter_idle() noexcept {
 
 void Mixer::leave_idle() noexcept { impl_->idle.store(false, std::memory_order_relaxed); }
 
+void Mixer::set_mix_clock(MixClock clock, void* context) noexcept {
+    impl_->clock = clock != nullptr ? clock : monotonic_ns;
+    impl_->clock_context = context;
+}
+
 void Mixer::set_wakeup_fd(int fd) noexcept { impl_->wakeup_fd.store(fd, std::memory_order_relaxed); }
 
 size_t Mixer::mix(float* out, size_t frames) noexcept {
@@ -209,6 +272,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         VoiceNode** tail = &m.active;
         while (*tail != nullptr) tail = &(*tail)->next;
         *tail = ordered;
+        m.out_of_order = true;  // placed by loudness before they are first mixed
     }
     if (m.active == nullptr || frames == 0) return 0;
 
@@ -216,6 +280,18 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
     for (size_t done = 0; done < frames;) {
         const size_t block = std::min(frames - done, Voice::kBlockFrames);
         float* target = out + done * channels;
+        // The list is kept loudest first, so that whenever time runs out it is
+        // the quietest voices that go unheard. It is sorted again only when a
+        // voice came or a volume change broke the order (seen in the last
+        // block): nothing to do while the order holds.
+        if (m.out_of_order) {
+            m.active = sort_loudest_first(m.active);
+            m.out_of_order = false;
+        }
+        const uint64_t budget_ns = block_budget_ns(block, sample_rate_);
+        const uint64_t start = m.clock(m.clock_context);
+        float previous_volume = std::numeric_limits<float>::infinity();
+        bool over = false;
         bool covered = false;  // the first voice writes the block, the others add
         VoiceNode** link = &m.active;
         while (VoiceNode* node = *link) {
@@ -225,8 +301,13 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 sink.paused.load(std::memory_order_relaxed),
                 sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
             };
-            const Voice::Rendered rendered = node->voice->render(target, block, !covered, controls);
-            if (!covered && rendered.frames > 0) {
+            if (controls.volume > previous_volume) m.out_of_order = true;
+            previous_volume = controls.volume;
+            // The first voice is always heard; past the budget, the rest only move on.
+            if (!over && link != &m.active && m.clock(m.clock_context) - start > budget_ns) over = true;
+            const Voice::Rendered rendered = over ? node->voice->advance(block, controls)
+                                                  : node->voice->render(target, block, !covered, controls);
+            if (!covered && !over && rendered.frames > 0) {
                 std::fill(target + rendered.frames * channels, target + block * channels, 0.0f);
                 covered = true;
             }

@@ -72,6 +72,18 @@ public:
     void set_wakeup_fd(int fd) noexcept;
     static constexpr uint64_t kAttachWakeup = WakePipe::kAttach;
 
+    // Real time: each block of mix() may take kMixBudget of its own duration.
+    // Past that, the voices not yet mixed in the block advance unheard (they
+    // move on in time and end when they would have, without filter work).
+    // Voices are mixed loudest (by sink volume) first, so the quietest are the
+    // ones that go unheard; the worker's list is sorted again only when a new
+    // voice or a volume change breaks that order.
+    static constexpr double kMixBudget = 0.5;
+    // The budget's clock, monotonic nanoseconds: CLOCK_MONOTONIC unless a test
+    // puts in its own. Set before the worker starts.
+    using MixClock = uint64_t (*)(void* context) noexcept;
+    void set_mix_clock(MixClock clock, void* context) noexcept;
+
     // Main thread: number of sounds attached and not yet reclaimed (tests, stats).
     size_t attached_sounds() const;
 

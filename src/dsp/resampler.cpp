@@ -24,8 +24,12 @@ constexpr size_t kPhases = 64;      // table rows per input sample
 constexpr double kBandwidth = 0.9;  // cutoff, as a fraction of the lower Nyquist
 constexpr double kBeta = 10.5;      // Kaiser window: about -105 dB side lobes
 // Beyond this ratio the filter stops growing (its cutoff still follows the
-// ratio): bounds the table and the work of absurd rates.
-constexpr double kMaxStretch = 32.0;
+// ratio): bounds the table, the history and the work per output frame of
+// absurd rates. Further up, the input between two windows is skipped.
+constexpr double kMaxStretch = Resampler::kMaxStretch;
+
+// Above this many times the filter's stretch, phases are not interpolated.
+constexpr double kNearestPhaseRatio = 4.0;
 
 double bessel_i0(double x) {
     double sum = 1.0;
@@ -104,7 +108,8 @@ using v8sf = float __attribute__((vector_size(32)));
 
 }  // namespace
 
-Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, Kernel kernel) {
+Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, Kernel kernel,
+                                    double widest) {
     if (channels == 0 || in_rate == 0 || out_rate == 0) return fail("resampler needs channels and non-zero rates");
     Resampler r;
     const uint32_t divisor = std::gcd(in_rate, out_rate);
@@ -114,18 +119,25 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     r.step_whole_ = r.num_ / r.den_;
     r.step_frac_ = r.num_ % r.den_;
     const double ratio = static_cast<double>(in_rate) / out_rate;
-    const double stretch = std::clamp(ratio, 1.0, kMaxStretch);
+    const double stretch = std::clamp(ratio, 1.0, std::clamp(widest, 1.0, kMaxStretch));
     const double half = std::ceil(static_cast<double>(kHalfTaps) * stretch);
     const size_t half_taps = static_cast<size_t>(half);
     r.left_ = half_taps - 1;
     r.taps_ = (2 * half_taps + 7) / 8 * 8;
     r.right_ = r.taps_ - r.left_ - 1;
     r.table_ = shared_table(r.taps_, r.left_, kBandwidth / std::max(1.0, ratio), half);
-    // Room for the filter plus the input of one mixer block, so compaction is rare.
-    r.capacity_ = r.taps_ + r.input_for_output(256) + 64;
+    // Room for the filter twice over and a little more: compaction moves at most
+    // one filter's worth and then has at least that much room again, so its cost
+    // per input frame stays under one copy. Bounded by the widest filter, not by
+    // the ratio: input beyond what the next window needs is never stored.
+    r.capacity_ = 2 * r.taps_ + 512;
     r.history_.assign(r.capacity_ * channels, 0.0f);
     r.coefs_.assign(r.taps_, 0.0f);
     r.produce_ = kernel == Kernel::portable ? produce_portable : pick_produce();
+    // Far past the widest filter an output frame spans thousands of input
+    // frames: the nearest of the table's phases (off by 1/128 of an input
+    // frame at most) is as good as an interpolated one, at a third of the work.
+    r.nearest_ = ratio > kNearestPhaseRatio * stretch;
     // Silence before the start, so the first output instant is input frame 0.
     r.filled_ = r.left_;
     r.index_ = r.left_;
@@ -142,8 +154,35 @@ size_t Resampler::input_for_output(size_t out_frames) const {
     return static_cast<size_t>((static_cast<uint64_t>(out_frames) * num_ + den_ - 1) / den_) + 1;
 }
 
+uint64_t Resampler::unused_input() const {
+    const size_t start = index_ - left_;  // the next window's first frame
+    return start > filled_ ? start - filled_ : 0;
+}
+
+void Resampler::skip_input(uint64_t frames) noexcept {
+    // Everything held lies before the next window: none of it is needed.
+    frames = std::min(frames, unused_input());
+    if (frames == 0 && index_ - left_ < filled_) return;
+    index_ -= filled_ + static_cast<size_t>(frames);
+    filled_ = 0;
+}
+
+void Resampler::skip_output(size_t frames) noexcept {
+    // The instants of `frames` steps at once: whole steps plus the carries of
+    // the fractions, as step_frames() would add them one by one.
+    const uint64_t fraction = frac_ + static_cast<uint64_t>(frames) * step_frac_;
+    index_ += static_cast<size_t>(static_cast<uint64_t>(frames) * step_whole_ + fraction / den_);
+    frac_ = static_cast<uint32_t>(fraction % den_);
+}
+
+size_t Resampler::input_wanted() const {
+    const size_t end = index_ + right_ + 1;  // one past the next window's last frame
+    return end > filled_ ? end - filled_ : 0;
+}
+
 void Resampler::compact() noexcept {
-    const size_t drop = index_ - left_;
+    // Only called with the next window's start inside what is held.
+    const size_t drop = std::min(index_ - left_, filled_);
     if (drop == 0) return;
     for (size_t c = 0; c < channels_; ++c) {
         float* h = history_.data() + c * capacity_;
@@ -165,20 +204,25 @@ void Resampler::compact() noexcept {
     size_t produced = 0;
     while (produced < room && r.index_ + r.right_ < r.filled_) {
         const double position = static_cast<double>(r.frac_) / r.den_ * kPhases;
-        const size_t q = static_cast<size_t>(position);
-        const float mu = static_cast<float>(position - static_cast<double>(q));
-        const float w0 = -mu * (mu - 1.0f) * (mu - 2.0f) / 6.0f;
-        const float w1 = (mu + 1.0f) * (mu - 1.0f) * (mu - 2.0f) / 2.0f;
-        const float w2 = -(mu + 1.0f) * mu * (mu - 2.0f) / 2.0f;
-        const float w3 = (mu + 1.0f) * mu * (mu - 1.0f) / 6.0f;
-        const float* r0 = rows + q * taps;  // phase (q - 1) / kPhases
-        const float* r1 = r0 + taps;
-        const float* r2 = r1 + taps;
-        const float* r3 = r2 + taps;
-        for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
+        const float* weights = coefs;
+        if (r.nearest_) {
+            weights = rows + (static_cast<size_t>(position + 0.5) + 1) * taps;  // row q + 1: phase q / kPhases
+        } else {
+            const size_t q = static_cast<size_t>(position);
+            const float mu = static_cast<float>(position - static_cast<double>(q));
+            const float w0 = -mu * (mu - 1.0f) * (mu - 2.0f) / 6.0f;
+            const float w1 = (mu + 1.0f) * (mu - 1.0f) * (mu - 2.0f) / 2.0f;
+            const float w2 = -(mu + 1.0f) * mu * (mu - 2.0f) / 2.0f;
+            const float w3 = (mu + 1.0f) * mu * (mu - 1.0f) / 6.0f;
+            const float* r0 = rows + q * taps;  // phase (q - 1) / kPhases
+            const float* r1 = r0 + taps;
+            const float* r2 = r1 + taps;
+            const float* r3 = r2 + taps;
+            for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
+        }
         const size_t first = r.index_ - r.left_;
         for (size_t c = 0; c < channels; ++c) {
-            out[produced * channels + c] = dot(coefs, history + c * r.capacity_ + first, taps);
+            out[produced * channels + c] = dot(weights, history + c * r.capacity_ + first, taps);
         }
         ++produced;
         r.index_ += r.step_whole_;
@@ -211,12 +255,44 @@ Resampler::Produce Resampler::pick_produce() {
 }
 
 void Resampler::process(const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept {
+    run(produce_, in, in_frames, out, out_frames);
+}
+
+void Resampler::advance(const float* in, size_t& in_frames, size_t& out_frames) noexcept {
+    run(step_frames, in, in_frames, nullptr, out_frames);
+}
+
+// The instants of process() without their output: the same input taken, the
+// same state left behind, no coefficients and no dot products.
+size_t Resampler::step_frames(Resampler& r, float*, size_t room) noexcept {
+    size_t produced = 0;
+    while (produced < room && r.index_ + r.right_ < r.filled_) {
+        ++produced;
+        r.index_ += r.step_whole_;
+        r.frac_ += r.step_frac_;
+        if (r.frac_ >= r.den_) {
+            r.frac_ -= r.den_;
+            ++r.index_;
+        }
+    }
+    return produced;
+}
+
+void Resampler::run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept {
     const size_t channels = channels_;
     size_t consumed = 0;
     size_t produced = 0;
     for (;;) {
-        produced += produce_(*this, out + produced * channels, out_frames - produced);
+        produced += produce(*this, out == nullptr ? nullptr : out + produced * channels, out_frames - produced);
         if (produced == out_frames || consumed == in_frames) break;
+        // Above the widest filter the instants are further apart than a window:
+        // input between two windows is passed over, not stored.
+        if (const uint64_t gap = unused_input(); gap > 0 || index_ - left_ == filled_) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(gap, in_frames - consumed));
+            skip_input(n);
+            consumed += n;
+            if (consumed == in_frames) break;
+        }
         if (filled_ == capacity_) compact();
         const size_t n = std::min(in_frames - consumed, capacity_ - filled_);
         for (size_t c = 0; c < channels; ++c) {

@@ -11,6 +11,13 @@
 // sample; voices of one ratio share one table. The input is kept planar, so
 // each channel is one contiguous dot product.
 //
+// Every ratio works, 1 / 2^32 to 2^32: the filter stops widening at 32 times
+// (kMaxStretch), and above that the input between two output instants'
+// windows is passed over (unused_input(), skip_input()) rather than stored,
+// so the history holds at most two of the widest filters plus a little,
+// whatever the rates. Beyond 4 times the widest filter the nearest of the 64
+// phases is used as it is, without interpolation.
+//
 // Made on the main thread (table, history and scratch allocated there);
 // process() runs on the output worker and never allocates. No leading delay:
 // output frame k is input time k * in_rate / out_rate. After the input's end
@@ -35,8 +42,13 @@ public:
     // (tests and benchmarks compare the two).
     enum class Kernel { best, portable };
 
+    // `widest` caps the filter's stretch below kMaxStretch (a voice of very many
+    // source channels, whose every input frame is costly, asks for less).
     static Result<Resampler> create(uint16_t channels, uint32_t in_rate, uint32_t out_rate,
-                                    Kernel kernel = Kernel::best);
+                                    Kernel kernel = Kernel::best, double widest = kMaxStretch);
+
+    // The filter widens with the ratio up to this factor (64 x 32 taps).
+    static constexpr double kMaxStretch = 32.0;
 
     uint16_t channels() const { return channels_; }
 
@@ -52,15 +64,41 @@ public:
     // Silent input frames to feed after the end so that the whole tail comes out.
     size_t flush_frames() const { return right_ + 1; }
 
+    // Like process(), without the output: the output instants move on exactly
+    // as process() would move them and the input is taken the same way, so a
+    // voice that is not heard for a while keeps its place in time and sounds
+    // the same afterwards. No filter work: cheap next to process().
+    void advance(const float* in, size_t& in_frames, size_t& out_frames) noexcept;
+
     // Input frames needed, at most, to produce `out_frames` output frames (for
-    // sizing the read block).
+    // sizing the read block; may be huge at extreme ratios).
     size_t input_for_output(size_t out_frames) const;
+
+    // Moves the output instants on by `frames` without any input: what held
+    // input no window needs any more shows in unused_input(). For a voice that
+    // is not heard; advance() the last instant to take its window's input.
+    void skip_output(size_t frames) noexcept;
+
+    // Input frames from the next one on that no output instant's window will
+    // touch: the caller may skip them at the source and report them with
+    // skip_input() instead of handing them over. Non-zero only when the ratio
+    // is above the widest filter, or after advance().
+    uint64_t unused_input() const;
+    void skip_input(uint64_t frames) noexcept;  // at most unused_input()
+
+    // Input frames still needed before the next output frame can be made.
+    size_t input_wanted() const;
+
+    // Bytes of history and scratch this converter holds (the shared table aside).
+    size_t buffer_bytes() const { return (history_.capacity() + coefs_.capacity()) * sizeof(float); }
 
 private:
     using Produce = size_t (*)(Resampler&, float* out, size_t room) noexcept;
 
     Resampler() = default;
     void compact() noexcept;
+    void run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept;
+    static size_t step_frames(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_frames(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_portable(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_wide(Resampler& r, float* out, size_t room) noexcept;  // AVX2 + FMA
@@ -82,6 +120,7 @@ private:
     uint32_t frac_ = 0;   // the instant's fraction past index_, over den_
     std::vector<float> coefs_;  // taps_ scratch
     Produce produce_ = nullptr;   // the kernel for this CPU
+    bool nearest_ = false;        // the nearest table phase, not interpolated (extreme ratios)
 };
 
 }  // namespace sfxd::dsp

@@ -26,7 +26,12 @@ std::unique_ptr<Voice> Voice::create(std::unique_ptr<Source> source, uint16_t ou
     ChannelMap map(channels, output_channels);
     std::optional<Resampler> resampler;
     if (rate != output_rate) {
-        auto made = Resampler::create(map.work_channels(), rate, output_rate);
+        // Every input frame a filter spans is read and downmixed: for a source
+        // of more than two channels the filter widens less, so that one output
+        // frame reads no more than about kFilterSourceSamples samples (64
+        // taps at the least).
+        const double widest = static_cast<double>(kFilterSourceSamples) / (64.0 * channels);
+        auto made = Resampler::create(map.work_channels(), rate, output_rate, Resampler::Kernel::best, widest);
         if (!made) return nullptr;
         resampler.emplace(std::move(made).value());
     }
@@ -40,12 +45,46 @@ Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resam
       resampler_(std::move(resampler)),
       read_frames_(kBlockFrames),
       declick_frames_(declick_frames_for(output_rate)) {
-    // One source read per block: a resampling voice reads what one output block
-    // consumes, so it seldom needs a second read within the block.
-    if (resampler_) read_frames_ = std::max(kBlockFrames, resampler_->input_for_output(kBlockFrames));
-    raw_.assign(read_frames_ * map_.source_channels(), 0.0f);
-    if (map_.downmixes()) work_.assign(read_frames_ * map_.work_channels(), 0.0f);
-    if (resampler_) converted_.assign(kBlockFrames * map_.work_channels(), 0.0f);
+    const size_t source_channels = map_.source_channels();
+    const size_t work_channels = map_.work_channels();
+    // A downmix weighs every source sample once per output channel.
+    frame_cost_ = source_channels * (map_.downmixes() ? 1 + map_.output_channels() : 1);
+    // A read never holds more than kMaxReadSamples samples (or one frame, for a
+    // source wider than that), whatever the source's rate and channel count: a
+    // block that needs more input takes several reads.
+    const size_t most = std::max<size_t>(1, kMaxReadSamples / source_channels);
+    if (resampler_) {
+        // One read per block where that fits: a resampling voice reads what one
+        // output block consumes, so it seldom needs a second read.
+        read_frames_ = std::min(std::max(kBlockFrames, resampler_->input_for_output(kBlockFrames)), most);
+        raw_.assign(read_frames_ * source_channels, 0.0f);
+        input_frames_ = read_frames_;
+        if (map_.downmixes()) {
+            // At least a block, so that input taken as silence goes in large pieces.
+            input_frames_ = std::max(read_frames_, kBlockFrames);
+            work_.assign(input_frames_ * work_channels, 0.0f);
+        }
+        converted_.assign(kBlockFrames * work_channels, 0.0f);
+    } else if (map_.downmixes()) {
+        read_frames_ = std::min(kBlockFrames, most);
+        raw_.assign(read_frames_ * source_channels, 0.0f);
+        work_.assign(kBlockFrames * work_channels, 0.0f);
+    } else {
+        // No more source channels than output ones: the block fits the output's size.
+        raw_.assign(kBlockFrames * source_channels, 0.0f);
+    }
+}
+
+size_t Voice::buffer_bytes() const {
+    const size_t floats = raw_.capacity() + work_.capacity() + converted_.capacity();
+    return floats * sizeof(float) + (resampler_ ? resampler_->buffer_bytes() : 0) +
+           downmix_matrix_bytes();
+}
+
+size_t Voice::downmix_matrix_bytes() const {
+    // The channel map's matrix: output x source channels, when downmixing.
+    if (!map_.downmixes()) return 0;
+    return static_cast<size_t>(map_.output_channels()) * map_.source_channels() * sizeof(float);
 }
 
 const float* Voice::ready() const {
@@ -53,34 +92,87 @@ const float* Voice::ready() const {
     return map_.downmixes() ? work_.data() : raw_.data();
 }
 
-size_t Voice::pull(size_t frames) noexcept {
+size_t Voice::pull(size_t frames, bool heard) noexcept {
     if (ended_) return 0;
-    return resampler_ ? pull_resampled(frames) : pull_direct(frames);
+    return resampler_ ? pull_resampled(frames, heard) : pull_direct(frames, heard);
 }
 
-size_t Voice::pull_direct(size_t frames) noexcept {
-    size_t got = source_->read(raw_.data(), frames);
-    if (got > frames) got = frames;  // a misbehaving source must not overrun us
+size_t Voice::pull_direct(size_t frames, bool heard) noexcept {
+    size_t got = 0;
+    if (!heard) {
+        got = static_cast<size_t>(std::min<uint64_t>(source_->skip(frames), frames));
+    } else if (!map_.downmixes()) {
+        got = std::min(source_->read(raw_.data(), frames), frames);  // a misbehaving source must not overrun us
+    } else {
+        // In reads of read_frames_, each downmixed into its place in the block.
+        const size_t wc = map_.work_channels();
+        const size_t sc = frame_cost_;
+        while (got < frames) {
+            if (samples_left_ < sc) {
+                // This block has read all it may: the rest passes as silence.
+                const size_t passed = static_cast<size_t>(std::min<uint64_t>(source_->skip(frames - got), frames - got));
+                std::fill(work_.data() + got * wc, work_.data() + (got + passed) * wc, 0.0f);
+                got += passed;
+                break;
+            }
+            const size_t ask = std::min({read_frames_, frames - got, samples_left_ / sc});
+            const size_t n = std::min(source_->read(raw_.data(), ask), ask);
+            samples_left_ -= n * sc;
+            map_.downmix(raw_.data(), work_.data() + got * wc, n);
+            got += n;
+            if (n < ask) break;
+        }
+    }
     if (got < frames) ended_ = true;
-    if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
     return got;
 }
 
+void Voice::end_of_source() noexcept {
+    source_done_ = true;
+    output_expected_ = resampler_->expected_output(input_total_);
+    flush_left_ = resampler_->flush_frames();
+}
+
 void Voice::refill() noexcept {
+    Resampler& resampler = *resampler_;
     in_pos_ = 0;
     in_len_ = 0;
     if (!source_done_) {
-        size_t got = source_->read(raw_.data(), read_frames_);
-        if (got > read_frames_) got = read_frames_;  // a misbehaving source must not overrun us
-        if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
-        in_len_ = got;
-        input_total_ += got;
-        if (got < read_frames_) {
-            source_done_ = true;
-            output_expected_ = resampler_->expected_output(input_total_);
-            flush_left_ = resampler_->flush_frames();
+        // Input that no output instant's filter reaches (extreme ratios, or a
+        // voice that went unheard) is passed over at the source, not read.
+        if (const uint64_t gap = resampler.unused_input(); gap > 0) {
+            const uint64_t passed = std::min(source_->skip(gap), gap);
+            resampler.skip_input(passed);
+            input_total_ += passed;
+            if (passed < gap) end_of_source();
         }
-        if (got > 0) return;
+    }
+    if (!source_done_) {
+        // What the next output frame needs, in one read where it fits.
+        const size_t wanted = std::max(resampler.input_wanted(), kBlockFrames);
+        const size_t sc = frame_cost_;
+        if (samples_left_ < sc) {
+            // This block has read all it may (a source of thousands of channels
+            // at an extreme ratio): its further input passes as silence, so the
+            // block still costs no more than kBlockSourceSamples.
+            const size_t ask = std::min(wanted, input_frames_);
+            const size_t passed = static_cast<size_t>(std::min<uint64_t>(source_->skip(ask), ask));
+            float* input = map_.downmixes() ? work_.data() : raw_.data();
+            std::fill(input, input + passed * map_.work_channels(), 0.0f);
+            in_len_ = passed;
+            input_total_ += passed;
+            if (passed < ask) end_of_source();
+            if (passed > 0) return;
+        } else {
+            const size_t ask = std::min({read_frames_, wanted, samples_left_ / sc});
+            const size_t got = std::min(source_->read(raw_.data(), ask), ask);  // a misbehaving source must not overrun us
+            samples_left_ -= got * sc;
+            if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
+            in_len_ = got;
+            input_total_ += got;
+            if (got < ask) end_of_source();
+            if (got > 0) return;
+        }
     }
     if (flush_left_ > 0) {
         // After the end, silence pushes the filter's tail out.
@@ -92,12 +184,27 @@ void Voice::refill() noexcept {
     }
 }
 
-size_t Voice::pull_resampled(size_t frames) noexcept {
+size_t Voice::pull_resampled(size_t frames, bool heard) noexcept {
     Resampler& resampler = *resampler_;
     const size_t wc = map_.work_channels();
     const float* input = map_.downmixes() ? work_.data() : raw_.data();
     float* output = converted_.data();
     size_t produced = 0;
+    if (!heard && !source_done_ && frames > 1) {
+        // Unheard: all but the last of the block's instants are jumped over and
+        // the input they span is skipped, at the source where it is not read
+        // yet. The last is stepped as usual, which reads its filter's window:
+        // the voice still ends in the block it would have ended in, and sounds
+        // the same, sample for sample, once it is heard again.
+        const size_t jump = frames - 1;
+        resampler.skip_output(jump);
+        output_total_ += jump;
+        produced = jump;
+        const size_t buffered = in_len_ - in_pos_;
+        const size_t passed = static_cast<size_t>(std::min<uint64_t>(resampler.unused_input(), buffered));
+        resampler.skip_input(passed);
+        in_pos_ += passed;
+    }
     while (produced < frames) {
         if (source_done_ && output_total_ >= output_expected_) {
             ended_ = true;  // every frame that covers the sound is out
@@ -105,12 +212,19 @@ size_t Voice::pull_resampled(size_t frames) noexcept {
         }
         if (in_pos_ == in_len_) refill();
         size_t room = frames - produced;
-        if (source_done_) room = static_cast<size_t>(std::min<uint64_t>(room, output_expected_ - output_total_));
+        if (source_done_) {
+            const uint64_t left = output_expected_ > output_total_ ? output_expected_ - output_total_ : 0;
+            room = static_cast<size_t>(std::min<uint64_t>(room, left));
+        }
         // The converter may hold input back; with nothing left to give it, it
         // still drains what it holds.
         size_t consumed = in_len_ - in_pos_;
         size_t written = room;
-        resampler.process(input + in_pos_ * wc, consumed, output + produced * wc, written);
+        if (heard) {
+            resampler.process(input + in_pos_ * wc, consumed, output + produced * wc, written);
+        } else {
+            resampler.advance(input + in_pos_ * wc, consumed, written);
+        }
         in_pos_ += consumed;
         produced += written;
         output_total_ += written;
@@ -130,6 +244,17 @@ void Voice::begin_ramp(float target) noexcept {
 }
 
 Voice::Rendered Voice::render(float* out, size_t frames, bool assign, Controls controls) noexcept {
+    return step(out, frames, assign, controls, true);
+}
+
+Voice::Rendered Voice::advance(size_t frames, Controls controls) noexcept {
+    return step(nullptr, frames, false, controls, false);
+}
+
+Voice::Rendered Voice::step(float* out, size_t frames, bool assign, Controls controls, bool heard) noexcept {
+    // Unheard, a block reads only the last instant's filter window: a few
+    // thousand samples, except for absurd sources, which are cut short sooner.
+    samples_left_ = heard ? kBlockSourceSamples : kBlockSourceSamples / 16;
     if (!started_) {
         // Not one frame played yet: the gain holds from the very first sample.
         if (controls.stopped) return {0, true};
@@ -154,22 +279,25 @@ Voice::Rendered Voice::render(float* out, size_t frames, bool assign, Controls c
         want = std::min(want, ramp_left_);
     }
 
-    const size_t got = pull(want);
-    const float* in = ready();
-    const size_t oc = map_.output_channels();
-    const size_t wc = map_.work_channels();
+    const size_t got = pull(want, heard);
     // The ramp's last frame is played at exactly the target gain, with the
     // steady frames after it, so a fade ends in true silence.
     const size_t ramped = std::min(got, ramp_left_);
     const bool completes = ramped > 0 && ramped == ramp_left_;
     const size_t stepped = completes ? ramped - 1 : ramped;
-    if (stepped > 0) map_.spread_ramp(out, in, stepped, gain_, step_, assign);
+    if (heard) {
+        const float* in = ready();
+        const size_t oc = map_.output_channels();
+        const size_t wc = map_.work_channels();
+        if (stepped > 0) map_.spread_ramp(out, in, stepped, gain_, step_, assign);
+        const float gain = completes ? target_ : gain_ + step_ * static_cast<float>(stepped);
+        const size_t steady = got - stepped;
+        if (steady > 0 && (assign || gain != 0.0f)) {
+            map_.spread(out + stepped * oc, in + stepped * wc, steady, gain, assign);
+        }
+    }
     ramp_left_ -= ramped;
     gain_ = completes ? target_ : gain_ + step_ * static_cast<float>(stepped);
-    const size_t steady = got - stepped;
-    if (steady > 0 && (assign || gain_ != 0.0f)) {
-        map_.spread(out + stepped * oc, in + stepped * wc, steady, gain_, assign);
-    }
     const bool faded = stopping_ && ramp_left_ == 0;
     return {got, ended_ || faded};
 }

@@ -1,8 +1,15 @@
 #pragma once
 // One playing source: pulled in blocks, converted to the mixer's channels and
 // rate, and mixed in with its gain. Made on the main thread with every buffer
-// and the resampler state it will need; render() runs on the output worker and
-// never allocates, locks or waits.
+// and the resampler state it will need; render() and advance() run on the
+// output worker and never allocate, lock or wait.
+//
+// Its buffers are bounded by the output block and the output's channel count,
+// never by the source's rate: a source read holds at most kMaxReadSamples
+// samples (or one frame of a wider source), and a block that needs more input
+// takes several reads or skips it (Source::skip) where no filter reaches it.
+// Its work per block is bounded too: the filter spans at most 2048 input
+// frames, and a block reads at most kBlockSourceSamples source samples.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,26 +50,56 @@ public:
     // place and writes nothing.
     Rendered render(float* out, size_t frames, bool assign, Controls controls) noexcept;
 
+    // As render(), unheard: the voice moves on by the same frames, with the same
+    // controls, ramps and end, and writes nothing. For a mixer over its time
+    // budget: no filter work (the source is skipped where it can be), and a
+    // voice rendered again afterwards goes on exactly where it would have been.
+    Rendered advance(size_t frames, Controls controls) noexcept;
+
+    // Bytes of the buffers this voice owns (the shared filter table aside).
+    size_t buffer_bytes() const;
+
+    // Samples one source read may hold.
+    static constexpr size_t kMaxReadSamples = 16384;
+    // Source samples the widest filter spans: mono and stereo get the full
+    // stretch (Resampler::kMaxStretch), wider sources a narrower filter.
+    static constexpr size_t kFilterSourceSamples = 64 * 32 * 2;
+    // Source samples one render() may read (each weighted by 1 + the output
+    // channels when downmixed): a little more than a block at the widest
+    // filter takes (advance() may read a sixteenth of it). Beyond it
+    // (thousands of channels, which no machine decodes in real time) the
+    // block's further input is skipped and taken as silence, so that one voice
+    // cannot stall the mix.
+    static constexpr size_t kBlockSourceSamples = kBlockFrames * (kFilterSourceSamples + 256);
+
     bool resamples() const { return resampler_.has_value(); }
 
     Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler,
           uint32_t output_rate);
 
 private:
-    // Converts up to `frames` more frames into the ready buffer; returns how many.
-    size_t pull(size_t frames) noexcept;
-    size_t pull_direct(size_t frames) noexcept;
-    size_t pull_resampled(size_t frames) noexcept;
+    Rendered step(float* out, size_t frames, bool assign, Controls controls, bool heard) noexcept;
+    // Converts up to `frames` more frames into the ready buffer (or, unheard,
+    // only moves past them); returns how many.
+    size_t pull(size_t frames, bool heard) noexcept;
+    size_t pull_direct(size_t frames, bool heard) noexcept;
+    size_t pull_resampled(size_t frames, bool heard) noexcept;
     void refill() noexcept;  // the next source block, or silence for the tail
+    void end_of_source() noexcept;
+    size_t downmix_matrix_bytes() const;
     const float* ready() const;
     void begin_ramp(float target) noexcept;
 
     std::unique_ptr<Source> source_;
     ChannelMap map_;
     std::optional<Resampler> resampler_;
-    size_t read_frames_;          // frames asked of the source per read
+    size_t read_frames_;          // frames asked of the source per read, at most
+    size_t input_frames_ = 0;     // frames the converter's input buffer holds
+    size_t samples_left_ = 0;     // what the current block may still read, in frame_cost_ units
+    size_t frame_cost_ = 1;       // one source frame read: its samples, times the downmix's work
     std::vector<float> raw_;      // source layout, read_frames_ frames
-    std::vector<float> work_;     // downmixed, read_frames_ frames (when downmixing)
+    std::vector<float> work_;     // downmixed (when downmixing): input_frames_ frames when
+                                  // resampling, else one block
     std::vector<float> converted_;  // resampled, kBlockFrames frames (when resampling)
 
     // Resampling state: unconsumed input in the work buffer, and the tail.

@@ -73,6 +73,28 @@ size_t RepeatAdapter::read(float* out, size_t frames) {
     return written;
 }
 
+uint64_t RepeatAdapter::skip(uint64_t frames) {
+    if (input_ended_ && stored_frames_ == 0) return 0;
+    uint64_t left = frames;
+    while (left > 0 && !input_ended_) {
+        if (cursor_frames_ < stored_frames_) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, stored_frames_ - cursor_frames_));
+            cursor_frames_ += n;
+            left -= n;
+            continue;
+        }
+        const size_t room = capacity_frames_ - stored_frames_;
+        if (room > 0) decode_more(static_cast<size_t>(std::min<uint64_t>(left, room)));
+        if (room == 0 || stored_frames_ == capacity_frames_) input_ended_ = true;
+    }
+    if (left > 0) {
+        if (stored_frames_ == 0) return frames - left;
+        // The whole pass is stored: wrap the cursor, however far the skip goes.
+        cursor_frames_ = static_cast<size_t>((cursor_frames_ + left % stored_frames_) % stored_frames_);
+    }
+    return frames;
+}
+
 std::optional<uint64_t> RepeatAdapter::remaining_frames() const {
     if (input_ended_ && stored_frames_ == 0) return 0;
     return std::nullopt;

@@ -37,6 +37,11 @@ public:
     // where a pass ends; 0 for an input without samples.
     size_t read(float* out, size_t frames) override;
 
+    // Index arithmetic once the first pass is stored; during the first pass the
+    // frames passed over are still decoded into the store (once per sound, so
+    // at most the input's length in all), since later passes replay them.
+    uint64_t skip(uint64_t frames) override;
+
     // 0 for an input without samples; otherwise endless, which no count states.
     std::optional<uint64_t> remaining_frames() const override;
 

@@ -118,12 +118,17 @@ void convert_signed32(const uint8_t* in, float* out, size_t count) {
     }
 }
 
+// Float samples beyond this are held there: 48 dB over full scale is more than
+// any real file carries, and it keeps every sum of the rate converter and the
+// mix finite (a sample near the float maximum overflowed them to infinity).
+constexpr float kFloatLimit = 256.0f;
+
 void convert_float32(const uint8_t* in, float* out, size_t count) {
     for (size_t i = 0; i < count; ++i, in += 4) {
         const float value = std::bit_cast<float>(le32(in));
         // A NaN or infinity would spread through the resampler and the mix into
         // every other sound on the output; a broken sample becomes silence.
-        out[i] = std::isfinite(value) ? value : 0.0f;
+        out[i] = std::isfinite(value) ? std::clamp(value, -kFloatLimit, kFloatLimit) : 0.0f;
     }
 }
 
@@ -149,6 +154,16 @@ public:
             case Encoding::signed32: convert_signed32(in, out, samples); break;
             case Encoding::float32: convert_float32(in, out, samples); break;
         }
+        remaining_ -= n;
+        return n;
+    }
+
+    // A seek: skipped frames are never converted, so a file at an absurd rate
+    // costs what its output needs.
+    uint64_t skip(uint64_t frames) override {
+        const uint64_t n = std::min(frames, remaining_);
+        // The header check made sure these bytes are all there.
+        reader_.seek(reader_.position() + static_cast<size_t>(n * format_.block_align));
         remaining_ -= n;
         return n;
     }

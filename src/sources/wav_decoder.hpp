@@ -18,7 +18,10 @@
 // buffer holds plays what is there, in whole frames, and a data size of 0 under
 // a RIFF size of 0 or 0xFFFFFFFF means "up to the end of the buffer".
 //
-// Nothing is decoded ahead: read() converts straight from the file's bytes.
+// Nothing is decoded ahead: read() converts straight from the file's bytes, and
+// skip() is a seek that converts nothing. Float samples that are not finite
+// become 0, and those beyond +-256 are held at it. Every rate from 1 to 2^32 - 1 Hz and
+// every channel count from 1 to 65535 is accepted; nothing is sized from them.
 
 #include <memory>
 #include <string_view>

@@ -1,5 +1,6 @@
 // The real binary on a real audio path: ALSA's "default" routed to a private
-// sound server with a null sink, whose monitor is recorded and measured.
+// sound server with a null sink, whose monitor is recorded and measured; each
+// suite runs on PulseAudio and on PipeWire.
 // Start-up lines, sound reaching the sink, the fallback to another PCM when
 // "default" is broken, the fatal start-up without any usable device, and the
 // loss of the device while the daemon plays.
@@ -8,7 +9,9 @@
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/e2e_fixture.hpp"
+#include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -19,9 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,7 +64,7 @@ void write_sounds(const TempDir& dir) {
 }
 
 // Plays the tone at gain 1 while recording `server`, and checks it arrived.
-void expect_tone_reaches_the_sink(const PulseServer& server, DaemonSession& daemon) {
+void expect_tone_reaches_the_sink(const SoundServer& server, DaemonSession& daemon) {
     TempDir dir("sfxd-e2e-rec");
     auto recording = start_recording(server, dir.file("out.wav"));
     ASSERT_TRUE(recording);
@@ -79,44 +84,33 @@ void expect_tone_reaches_the_sink(const PulseServer& server, DaemonSession& daem
     }
 }
 
-// The clients (by index) that have a playback stream on the server now.
-std::set<std::string> playback_clients(const PulseServer& server) {
-    std::set<std::string> clients;
-    auto list = server.pactl({"list", "short", "sink-inputs"});
-    if (!list) {
-        ADD_FAILURE() << list.error();
-        return clients;
+// The clients (by the server's id) that have a playback stream on the server now.
+std::set<std::string> playback_clients(const SoundServer& server) {
+    auto clients = server.playback_clients();
+    if (!clients) {
+        ADD_FAILURE() << clients.error();
+        return {};
     }
-    // Each line: index, sink, client, driver, sample format (tab-separated).
-    std::istringstream lines(*list);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string index, sink, client;
-        if (std::getline(fields, index, '\t') && std::getline(fields, sink, '\t') &&
-            std::getline(fields, client, '\t')) {
-            clients.insert(client);
-        }
-    }
-    return clients;
+    return std::move(*clients);
 }
 
-class OutputE2e : public PulseSuite {
+class OutputE2e : public SoundServerSuite {
 protected:
     static void SetUpTestSuite() {
-        PulseSuite::SetUpTestSuite();
         sounds_ = new TempDir("sfxd-e2e-out");
         write_sounds(*sounds_);
     }
     static void TearDownTestSuite() {
         delete sounds_;
         sounds_ = nullptr;
-        PulseSuite::TearDownTestSuite();
+        SoundServerSuite::TearDownTestSuite();
     }
     static TempDir* sounds_;
 };
 TempDir* OutputE2e::sounds_ = nullptr;
+SFXD_ON_EVERY_SOUND_SERVER(OutputE2e);
 
-TEST_F(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
+TEST_P(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     DaemonSession daemon = DaemonSession::start(sounds_->path(), server().client_env());
     EXPECT_EQ(daemon.startup_lines(), (std::vector<std::string>{"info:audio output on default", "ready:3"}))
         << daemon.describe();
@@ -153,8 +147,9 @@ TEST_F(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     EXPECT_EQ(daemon.process().stdout_text(), "");
 }
 
-TEST_F(OutputE2e, BrokenDefaultFallsBackToAPulsePcmFromTheHints) {
-    AlsaConfigFile config(AlsaConfig::broken_default_with_pulse_fallback("sfxd_fallback", "Test sound server"));
+// The fallback is a PCM of the server's own plugin: PulseAudio's, or PipeWire's.
+TEST_P(OutputE2e, BrokenDefaultFallsBackToTheServersPcmFromTheHints) {
+    AlsaConfigFile config(server().broken_default_with_fallback("sfxd_fallback", "Test sound server"));
     EnvOverrides env(server().client_env());
     env.set(config.env_entry().first, config.env_entry().second);
 
@@ -170,6 +165,69 @@ TEST_F(OutputE2e, BrokenDefaultFallsBackToAPulsePcmFromTheHints) {
     EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();
     EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
     EXPECT_EQ(daemon.process().stdout_text(), "");
+}
+
+// How long a click takes from its command to the sink, from idle and while a
+// loop plays: figures for the report, bounded only by what a player must
+// never exceed. The position of a command in the recording is taken from
+// frames_recorded(), which trails the sink by the recorder's delivery, so a
+// figure is an upper bound that includes it (PulseAudio: about 5 ms;
+// PipeWire: up to two graph cycles of 21 ms at its quantum of 1024).
+TEST_P(OutputE2e, ClickLatencyFromIdleAndWhileALoopPlays) {
+    TempDir sounds("sfxd-e2e-click");
+    // A 30 ms click at 3 kHz, loud; a loop at 1 kHz well below it (100 whole cycles).
+    write_wav(sounds.file("click.wav"), make_sine(3000.0, 0.03, 48000, 1, 0.5));
+    write_wav(sounds.file("bed.wav"), make_sine(1000.0, 0.1, 44100, 1, 0.2));
+    DaemonSession daemon = DaemonSession::start(sounds.path(), server().client_env());
+    ASSERT_TRUE(daemon.ready()) << daemon.describe();
+    TempDir dir("sfxd-e2e-rec");
+    auto recording = start_recording(server(), dir.file("out.wav"));
+    ASSERT_TRUE(recording);
+
+    // Each click stands alone in its stretch: idle ones after the daemon has
+    // had time to go idle, the others over the loop.
+    constexpr int clicks = 5;
+    std::vector<std::size_t> idle_marks;
+    std::vector<std::size_t> loop_marks;
+    for (int i = 0; i < clicks; ++i) {
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.7, std::chrono::seconds(10)));
+        idle_marks.push_back(recording->frames_recorded());
+        ASSERT_TRUE(daemon.send(R"({"sound":"click","gain":1})"));
+    }
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.3, std::chrono::seconds(10)));
+    ASSERT_TRUE(daemon.send(R"({"sound":"bed","loop":true,"gain":1})"));
+    for (int i = 0; i < clicks; ++i) {
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.4, std::chrono::seconds(10)));
+        loop_marks.push_back(recording->frames_recorded());
+        ASSERT_TRUE(daemon.send(R"({"sound":"click","gain":1})"));
+    }
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.4, std::chrono::seconds(10)));
+    const AudioBuffer audio = stop_recording(*recording);
+    const std::vector<float> x = audio.channel(0);
+
+    auto latencies = [&](const std::vector<std::size_t>& marks, const char* what) {
+        std::vector<double> ms;
+        for (std::size_t mark : marks) {
+            const std::size_t end = std::min(x.size(), mark + static_cast<std::size_t>(0.3 * audio.rate));
+            // Above the loop's peak (0.2) and far below the sum with the click (0.7).
+            const auto onset = onset_frame(std::span<const float>(x).subspan(mark, end - mark), 0.4f);
+            EXPECT_TRUE(onset.has_value()) << what << ": no click within 300 ms of its command";
+            if (onset) ms.push_back(1000.0 * static_cast<double>(*onset) / audio.rate);
+        }
+        std::sort(ms.begin(), ms.end());
+        if (ms.empty()) return;
+        std::printf("%s click: command written -> sound in the recording, %zu clicks: min %.1f ms, median %.1f ms, "
+                    "max %.1f ms\n",
+                    what, ms.size(), ms.front(), ms[ms.size() / 2], ms.back());
+        ::testing::Test::RecordProperty(std::string(what) + "_click_median_ms", std::to_string(ms[ms.size() / 2]));
+    };
+    std::printf("on %s:\n", std::string(server_kind_name(kind())).c_str());
+    latencies(idle_marks, "idle");
+    latencies(loop_marks, "loop");
+
+    const ExitResult exit = daemon.finish();
+    EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();
+    EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
 }
 
 // A named pipe as stdin, with commands already in it: what is still in the
@@ -235,9 +293,14 @@ TEST(OutputStartupE2e, NoUsableDeviceIsFatalWithTheDefaultDevicesOwnErrorAndStdi
 // Killing the sound server while the daemon plays takes its device away for
 // good. The worker reports the failures as stream error lines and must not
 // spin; the main thread goes on serving commands and ends normally.
-TEST(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server) << server.error();
+class OutputDeviceLossE2e : public ::testing::TestWithParam<ServerKind> {};
+SFXD_ON_EVERY_SOUND_SERVER(OutputDeviceLossE2e);
+
+TEST_P(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
+    if (GetParam() == ServerKind::pipewire) SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto started = start_sound_server(GetParam());
+    ASSERT_TRUE(started) << started.error();
+    SoundServer* server = started->get();
     TempDir sounds("sfxd-e2e-loss");
     write_sounds(sounds);
 

@@ -1,5 +1,6 @@
 // Playback through the real binary and a real audio path: each case plays
-// into a private sound server's null sink while its monitor is recorded, and
+// into a private sound server's null sink (PulseAudio's, then PipeWire's)
+// while its monitor is recorded, and
 // the recording is measured: level (gain), frequency and duration (pitch),
 // every source format, loops, replacement, mixing, undecodable files and the
 // end of input.
@@ -13,6 +14,7 @@
 #include "support/daemon_process.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -99,21 +101,21 @@ std::size_t write_suite_sounds(const TempDir& dir) {
     return count + 2;
 }
 
-class PlaybackE2e : public PulseSuite {
+class PlaybackE2e : public SoundServerSuite {
 protected:
     static void SetUpTestSuite() {
-        PulseSuite::SetUpTestSuite();
         sounds_ = new TempDir("sfxd-e2e-play");
         sound_count_ = write_suite_sounds(*sounds_);
     }
     static void TearDownTestSuite() {
         delete sounds_;
         sounds_ = nullptr;
-        PulseSuite::TearDownTestSuite();
+        SoundServerSuite::TearDownTestSuite();
     }
 
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(PulseSuite::SetUp());
+        ASSERT_NO_FATAL_FAILURE(SoundServerSuite::SetUp());
+        if (IsSkipped()) return;
         daemon_ = DaemonSession::start(sounds_->path(), server().client_env());
         ASSERT_EQ(daemon_.startup_lines(), (std::vector<std::string>{"info:audio output on default",
                                                                      "ready:" + std::to_string(sound_count_)}))
@@ -163,6 +165,7 @@ protected:
 };
 TempDir* PlaybackE2e::sounds_ = nullptr;
 std::size_t PlaybackE2e::sound_count_ = 0;
+SFXD_ON_EVERY_SOUND_SERVER(PlaybackE2e);
 
 // The smallest and largest amplitude of `frequency` over the windows of `samples`.
 std::pair<double, double> envelope_range(std::span<const float> samples, double rate, double frequency) {
@@ -187,7 +190,7 @@ std::span<const float> frames_of(const std::vector<float>& samples, std::size_t 
     return std::span<const float>(samples).subspan(begin, end - begin);
 }
 
-TEST_F(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) {
+TEST_P(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) {
     struct Case {
         const char* command;
         std::optional<double> db_relative_to_unity;  // nothing: silent
@@ -246,7 +249,7 @@ TEST_F(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) 
     finish_expecting({});
 }
 
-TEST_F(PlaybackE2e, PitchScalesFrequencyAndTempoTogetherClampedToHalfToThree) {
+TEST_P(PlaybackE2e, PitchScalesFrequencyAndTempoTogetherClampedToHalfToThree) {
     struct Case {
         const char* command;
         double factor;  // the one that must be heard
@@ -281,7 +284,7 @@ TEST_F(PlaybackE2e, PitchScalesFrequencyAndTempoTogetherClampedToHalfToThree) {
     finish_expecting({});
 }
 
-TEST_F(PlaybackE2e, EverySampleFormatLayoutAndRatePlaysAtItsPitchAndLevel) {
+TEST_P(PlaybackE2e, EverySampleFormatLayoutAndRatePlaysAtItsPitchAndLevel) {
     std::vector<std::pair<std::size_t, std::size_t>> takes;
     for (const FormatCase& c : format_cases) {
         takes.push_back(play_case(std::string(R"({"sound":")") + c.name + R"(","gain":1})", format_tone_seconds));
@@ -308,7 +311,7 @@ TEST_F(PlaybackE2e, EverySampleFormatLayoutAndRatePlaysAtItsPitchAndLevel) {
     finish_expecting({});
 }
 
-TEST_F(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
+TEST_P(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
     struct Case {
         const char* name;
         const char* commands;  // written in one go
@@ -355,7 +358,7 @@ TEST_F(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
     finish_expecting({});
 }
 
-TEST_F(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoice) {
+TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoice) {
     const std::size_t started = mark();
     send(R"({"sound":"loop_tone","loop":true,"gain":1})");
     wait_recorded(0.6);
@@ -397,7 +400,7 @@ TEST_F(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
     finish_expecting({});
 }
 
-TEST_F(PlaybackE2e, ASecondLoopOfTheSameNameReplacesTheFirstAtItsNewPitch) {
+TEST_P(PlaybackE2e, ASecondLoopOfTheSameNameReplacesTheFirstAtItsNewPitch) {
     const std::size_t first = mark();
     send(R"({"sound":"loop_tone","loop":true,"gain":1})");
     wait_recorded(0.6);
@@ -431,7 +434,7 @@ TEST_F(PlaybackE2e, ASecondLoopOfTheSameNameReplacesTheFirstAtItsNewPitch) {
     finish_expecting({});
 }
 
-TEST_F(PlaybackE2e, UndecodableFilesFailEveryPlayAndTheDaemonGoesOn) {
+TEST_P(PlaybackE2e, UndecodableFilesFailEveryPlayAndTheDaemonGoesOn) {
     send(R"({"sound":"not_wav"})");
     send(R"({"sound":"empty"})");
     send(R"({"sound":"not_wav","loop":true})");
@@ -456,7 +459,7 @@ TEST_F(PlaybackE2e, UndecodableFilesFailEveryPlayAndTheDaemonGoesOn) {
     });
 }
 
-TEST_F(PlaybackE2e, EndOfInputWhileSoundsPlayEndsWithStatusZeroAndSilence) {
+TEST_P(PlaybackE2e, EndOfInputWhileSoundsPlayEndsWithStatusZeroAndSilence) {
     const std::size_t started = mark();
     send(R"({"sound":"loop_tone","loop":true,"gain":1})");
     send(R"({"sound":"long_tone","gain":1})");  // would last 2 s

@@ -1,11 +1,13 @@
 // The test harness itself, end to end: child processes through real pipes,
-// the private sound server and its recorder, the ALSA configurations, and the
+// the private sound servers (PulseAudio and PipeWire) and their recorders, the ALSA configurations, and the
 // WAV writer as an independent reader (sox) sees it.
 
 #include "support/alsa_config.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
+#include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -280,7 +282,7 @@ struct RecordedTone {
 
 // Plays `wav` with aplay into the server and records it, with `extra_env`
 // after the server's client environment.
-RecordedTone play_and_record(const PulseServer& server, const TempDir& dir, const std::filesystem::path& wav,
+RecordedTone play_and_record(const SoundServer& server, const TempDir& dir, const std::filesystem::path& wav,
                              std::vector<std::string> aplay_args, const EnvOverrides& extra_env = {}) {
     RecordedTone result;
     const auto begin = Clock::now();
@@ -446,6 +448,127 @@ TEST(PulseFixture, RecordingStartsWhileAClientPlays) {
     EXPECT_EQ(player.stderr_text(), "");
 }
 
+// ---------------------------------------------------------------- the private PipeWire server
+
+TEST(PipeWireFixture, StartsWithItsSinkAndStopsByItsPid) {
+    SFXD_SKIP_WITHOUT_PIPEWIRE();
+    const auto begin = Clock::now();
+    auto server = PipeWireServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    const double start_ms = elapsed_ms(begin);
+    RecordProperty("server_start_ms", std::to_string(start_ms));
+    std::printf("private PipeWire server with its linker ready after %.1f ms\n", start_ms);
+
+    // The sink's ports, made by its adapter: playback in, monitor out.
+    auto inputs = server->run_tool("pw-link", {"-i"});
+    ASSERT_TRUE(inputs.ok()) << inputs.error();
+    EXPECT_EQ(*inputs, "test-sink:playback_FL\ntest-sink:playback_FR\n");
+    auto outputs = server->run_tool("pw-link", {"-o"});
+    ASSERT_TRUE(outputs.ok()) << outputs.error();
+    EXPECT_EQ(*outputs, "test-sink:monitor_FL\ntest-sink:monitor_FR\n");
+    // The graph runs at the configured rate and quantum.
+    auto settings = server->run_tool("pw-metadata", {"-n", "settings"});
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    EXPECT_NE(settings->find("key:'clock.rate' value:'48000'"), std::string::npos) << *settings;
+    EXPECT_NE(settings->find("key:'clock.quantum' value:'1024'"), std::string::npos) << *settings;
+    EXPECT_TRUE(std::filesystem::exists(server->socket_path()));
+    EXPECT_EQ(server->sink_input_count().value(), 0u);
+    // Warnings only (it cannot have real-time priority here), no error.
+    EXPECT_EQ(server->log().find("[E]"), std::string::npos) << server->log();
+
+    const pid_t pid = server->pid();
+    EXPECT_TRUE(server->stop().ok());
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_FALSE(server->running());
+    EXPECT_FALSE(server->run_tool("pw-link", {"-i"}).ok());
+}
+
+TEST(PipeWireFixture, AplayOfASineThroughAlsaDefaultIsRecordedAtItsFrequencyAndLevel) {
+    SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto server = PipeWireServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir;
+    // Each channel layout the linker maps: stereo to FL and FR, mono to both.
+    struct Case {
+        const char* name;
+        int channels;
+        int rate;
+    };
+    for (const Case& c : {Case{"stereo 44.1 kHz", 2, 44100}, Case{"mono 48 kHz", 1, 48000}}) {
+        SCOPED_TRACE(c.name);
+        const auto wav = dir.file("sine.wav");
+        ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.5, c.rate, c.channels, 0.5)));
+        RecordedTone recorded = play_and_record(*server, dir, wav, {});
+        // The sink's rate, whatever the file's: the server converts.
+        EXPECT_EQ(recorded.audio.rate, 48000);
+        ASSERT_NO_FATAL_FAILURE(expect_the_tone(recorded.audio, 0.5));
+
+        const auto onset = onset_frame(recorded.audio.channel(0), 0.05f);
+        ASSERT_TRUE(onset.has_value());
+        EXPECT_GE(*onset, recorded.mark);
+        const double offset_ms = 1000.0 * static_cast<double>(*onset - recorded.mark) / 48000.0;
+        std::printf("%s: sound starts %.1f ms of recording after aplay was spawned\n", c.name, offset_ms);
+
+        auto from_disk = read_wav(dir.file("recording.wav"));
+        ASSERT_TRUE(from_disk.ok()) << from_disk.error();
+        EXPECT_EQ(from_disk->samples, recorded.audio.samples);
+    }
+    std::string links;
+    for (const auto& line : server->linker_log()) links += line + "\n";
+    EXPECT_EQ(links.find("failed"), std::string::npos) << links;
+    EXPECT_NE(links.find(":output_MONO -> test-sink:playback_FL\n"), std::string::npos) << links;
+    EXPECT_NE(links.find(":output_MONO -> test-sink:playback_FR\n"), std::string::npos) << links;
+}
+
+TEST(PipeWireFixture, PlaybackStreamsAreCountedAndARecordingStartsWhileOnePlays) {
+    SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto server = PipeWireServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir;
+    const auto wav = dir.file("long.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 1.5, 44100, 2, 0.5)));
+    SpawnOptions aplay = program("aplay");
+    DaemonProcess player = DaemonProcess::start({"-q", wav.string()}, server->client_env(), aplay);
+    ASSERT_TRUE(server->wait_for_sink_input_count(1, 5s));
+    auto clients = server->playback_clients();
+    ASSERT_TRUE(clients.ok()) << clients.error();
+    EXPECT_EQ(clients->size(), 1u);
+
+    auto recording = server->start_recording(dir.file("recording.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    // The recorder is a capture stream: not counted.
+    EXPECT_EQ(server->sink_input_count().value(), 1u);
+    EXPECT_TRUE(recording->wait_for_more_seconds(0.3, 5s));
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    const auto x = audio->channel(0);
+    const auto segments = find_segments(x, audio->rate, 0.05f, 0.005);
+    ASSERT_FALSE(segments.empty());
+    EXPECT_GE(segments.front().duration_seconds(audio->rate), 0.25);
+    EXPECT_NEAR(dominant_frequency(x, audio->rate), 1000.0, 1.0);
+
+    ExitResult exit = player.wait(10s);
+    EXPECT_TRUE(exit.exited_with(0)) << exit << player.stderr_text();
+    EXPECT_EQ(player.stderr_text(), "");
+    EXPECT_TRUE(server->wait_for_sink_input_count(0, 5s));
+}
+
+TEST(PipeWireFixture, KilledServerTakesItsDeviceAway) {
+    SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto server = PipeWireServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    const pid_t pid = server->pid();
+    server->kill();
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_FALSE(server->running());
+    EXPECT_FALSE(server->sink_input_count().ok());
+    TempDir dir;
+    const auto wav = dir.file("sine.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.1, 48000, 2, 0.5)));
+    RunResult play = run_process("aplay", {"-q", wav.string()}, {}, server->client_env(), 20s);
+    EXPECT_FALSE(play.exit.exited_with(0)) << play;
+}
+
 // ---------------------------------------------------------------- ALSA configurations
 
 TEST(AlsaConfigPresets, BrokenDefaultWithOnlyNullBesides) {
@@ -465,6 +588,30 @@ TEST(AlsaConfigPresets, BrokenDefaultWithAPulseFallbackInTheHints) {
     auto server = PulseServer::start();
     ASSERT_TRUE(server.ok()) << server.error();
     AlsaConfigFile config(AlsaConfig::broken_default_with_pulse_fallback("sfxd_fallback", "Test sound server"));
+    EnvOverrides env(server->client_env());
+    env.set(config.env_entry().first, config.env_entry().second);
+
+    RunResult list = run_process("aplay", {"-L"}, {}, env);
+    EXPECT_TRUE(list.exit.exited_with(0)) << list;
+    EXPECT_EQ(list.stdout_text,
+              "null\n    Discard all samples (playback) or generate zero samples (capture)\n"
+              "sfxd_fallback\n    Test sound server\n");
+
+    TempDir dir;
+    const auto wav = dir.file("sine.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
+    RunResult open_default = run_process("aplay", {"-q", wav.string()}, {}, env);
+    EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
+
+    RecordedTone recorded = play_and_record(*server, dir, wav, {"-D", "sfxd_fallback"}, env);
+    expect_the_tone(recorded.audio, 0.2);
+}
+
+TEST(AlsaConfigPresets, BrokenDefaultWithAPipeWireFallbackInTheHints) {
+    SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto server = PipeWireServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    AlsaConfigFile config(server->broken_default_with_fallback("sfxd_fallback", "Test sound server"));
     EnvOverrides env(server->client_env());
     env.set(config.env_entry().first, config.env_entry().second);
 

@@ -11,6 +11,8 @@
 #include "sources/repeat.hpp"
 #include "sources/speed.hpp"
 #include "sources/wav_decoder.hpp"
+#include "support/signals.hpp"
+#include "support/wav_file.hpp"
 
 namespace sfxd::sources {
 namespace {
@@ -214,6 +216,137 @@ TEST(RepeatAdapter, LoopsADecodedWavFileUnderTheSpeedAdapter) {
     ASSERT_EQ(loop.read(out, 11), 11u);
     const float pass[] = {0.5f, -0.5f, 0.25f};
     for (size_t i = 0; i < 11; ++i) EXPECT_EQ(out[i], pass[i % 3]) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Skipping: the rate converter passes over input no filter reaches with
+// Source::skip. Whatever the source, skips and reads in any mix give the same
+// frames as reading everything, and a skip past the end stops there.
+
+// Reads `frames` frames one block at a time; for a repeat, `frames` past one pass.
+std::vector<float> read_frames(dsp::Source& source, size_t frames) {
+    std::vector<float> out(frames * source.channels());
+    size_t done = 0;
+    while (done < frames) {
+        const size_t got = source.read(out.data() + done * source.channels(), std::min<size_t>(frames - done, 97));
+        if (got == 0) break;
+        done += got;
+    }
+    out.resize(done * source.channels());
+    return out;
+}
+
+struct SkipStep {
+    uint64_t skip;
+    size_t read;
+};
+
+// Follows `steps` on `source` and checks every frame read against `reference`
+// (frame f of the source is reference frame f, or f modulo its length when
+// `loops`). Returns the frames passed in all.
+uint64_t expect_skips_match(dsp::Source& source, const std::vector<float>& reference, bool loops,
+                            const std::vector<SkipStep>& steps) {
+    const size_t ch = source.channels();
+    const uint64_t length = reference.size() / ch;
+    uint64_t position = 0;
+    std::vector<float> buffer;
+    for (const SkipStep& step : steps) {
+        const uint64_t expected_skip = loops ? step.skip : std::min(step.skip, length - std::min(position, length));
+        EXPECT_EQ(source.skip(step.skip), expected_skip) << "skip at " << position;
+        position += expected_skip;
+        buffer.assign(step.read * ch, -9.0f);
+        const size_t got = source.read(buffer.data(), step.read);
+        const size_t expected_read =
+            loops ? step.read : static_cast<size_t>(std::min<uint64_t>(step.read, length - std::min(position, length)));
+        EXPECT_EQ(got, expected_read) << "read at " << position;
+        for (size_t i = 0; i < got * ch; ++i) {
+            const uint64_t frame = (position + i / ch) % length;
+            if (buffer[i] != reference[frame * ch + i % ch]) {
+                ADD_FAILURE() << "frame " << position + i / ch << " channel " << i % ch;
+                return position;
+            }
+        }
+        position += got;
+    }
+    return position;
+}
+
+const std::vector<SkipStep> kSkipSteps = {{0, 5}, {3, 7}, {1000, 1}, {1, 300}, {4096, 64}, {7, 2}};
+const std::vector<SkipStep> kSkipToTheEnd = {{10, 3}, {1u << 30, 5}, {5, 5}};
+
+TEST(SourceSkip, WavSeeksInEveryFormat) {
+    const test::WavSampleFormat formats[] = {test::WavSampleFormat::u8, test::WavSampleFormat::s16,
+                                             test::WavSampleFormat::s24, test::WavSampleFormat::s32,
+                                             test::WavSampleFormat::f32};
+    for (const test::WavSampleFormat format : formats) {
+        SCOPED_TRACE(static_cast<int>(format));
+        test::AudioBuffer audio;
+        audio.channels = 3;
+        audio.samples = test::noise(6000 * 3, 4);
+        test::WavFormat wav;
+        wav.sample_format = format;
+        const std::string bytes = test::encode_wav(audio, wav);
+        auto all = open_wav(MemoryReader::copy_of(bytes));
+        ASSERT_TRUE(all.ok());
+        const std::vector<float> reference = read_frames(*all.value(), 6000);
+        for (const auto& steps : {kSkipSteps, kSkipToTheEnd}) {
+            auto source = open_wav(MemoryReader::copy_of(bytes));
+            ASSERT_TRUE(source.ok());
+            const uint64_t passed = expect_skips_match(*source.value(), reference, false, steps);
+            EXPECT_EQ(source.value()->remaining_frames(), 6000 - std::min<uint64_t>(passed, 6000));
+        }
+        // Under the speed adapter, which passes skips through.
+        auto opened = open_wav(MemoryReader::copy_of(bytes));
+        ASSERT_TRUE(opened.ok());
+        SpeedAdapter speed(std::move(opened).value(), 3.0f);
+        expect_skips_match(speed, reference, false, kSkipSteps);
+    }
+}
+
+TEST(SourceSkip, RepeatSkipsByIndexOnceStoredAndDecodesTheFirstPassOnce) {
+    struct Case {
+        const char* name;
+        uint64_t frames;
+        std::vector<SkipStep> steps;
+    };
+    const Case cases[] = {
+        {"skips within the first pass", 3000, kSkipSteps},
+        {"a skip of many passes", 1500, {{5, 3}, {(1ull << 40) + 11, 700}, {2999, 1}}},
+        {"one frame", 1, {{7, 3}, {1ull << 33, 2}}},
+        {"past the first block at once", 5000, {{4999, 2}, {3, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RampSource::Counters reference_counters;
+        RampSource reference_source(2, 44100, c.frames, c.frames, &reference_counters);
+        const std::vector<float> reference = read_frames(reference_source, static_cast<size_t>(c.frames));
+        RampSource::Counters counters;
+        RepeatAdapter loop(ramp(2, c.frames, c.frames, &counters));
+        expect_skips_match(loop, reference, true, c.steps);
+        EXPECT_LE(counters.frames_produced, c.frames) << "every frame is decoded at most once";
+    }
+    RampSource::Counters counters;
+    RepeatAdapter empty(ramp(1, 0, 0, &counters));
+    EXPECT_EQ(empty.skip(10), 0u);
+}
+
+// RampSource has no skip of its own: the default reads and throws away.
+TEST(SourceSkip, DefaultReadsAndThrowsAway) {
+    for (const uint16_t channels : {uint16_t{1}, uint16_t{5}, uint16_t{1024}}) {
+        SCOPED_TRACE(channels);
+        RampSource::Counters reference_counters;
+        RampSource reference_source(channels, 44100, 6000, 6000, &reference_counters);
+        const std::vector<float> reference = read_frames(reference_source, 6000);
+        for (const auto& steps : {kSkipSteps, kSkipToTheEnd}) {
+            RampSource::Counters counters;
+            RampSource source(channels, 44100, 6000, 6000, &counters);
+            expect_skips_match(source, reference, false, steps);
+        }
+    }
+    // Wider than its stack buffer: it cannot pass one frame, and says so.
+    RampSource::Counters counters;
+    RampSource wide(1025, 44100, 10, 10, &counters);
+    EXPECT_EQ(wide.skip(3), 0u);
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ std::vector<ValidCase> valid_cases() {
                                  .f32(-std::numeric_limits<float>::infinity())
                                  .bytes)}),
          1, 8000, {0.5f, -0.25f, 1.5f, 0.0f, 0.0f}},
+        {"32-bit float, samples beyond 256 held there",
+         riff({fmt_chunk({.tag = kFloat, .bits = 32}),
+               chunk("data", Writer().f32(255.5f).f32(3e38f).f32(-257.0f).f32(-1e30f).bytes)}),
+         1, 8000, {255.5f, 256.0f, -256.0f, -256.0f}},
         {"float fmt chunk of 18 bytes (cbSize 0)",
          riff({chunk("fmt ", Writer().u16(kFloat).u16(1).u32(8000).u32(32000).u16(4).u16(32).u16(0).bytes),
                chunk("data", Writer().f32(0.125f).bytes)}),

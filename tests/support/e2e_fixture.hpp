@@ -4,8 +4,10 @@
 // private sound server, recordings cut at the moments commands were sent, and
 // the measurements the playback checks need (tones, envelopes, CPU time).
 //
-//   class MyTest : public PulseSuite {};
-//   TEST_F(MyTest, Plays) {
+//   class MyTest : public PulseSuite {};          // or, on every server:
+//   TEST_F(MyTest, Plays) {                       // class MyTest : public SoundServerSuite {};
+//                                                 // TEST_P(MyTest, Plays) { ... }
+//                                                 // SFXD_ON_EVERY_SOUND_SERVER(MyTest);
 //       DaemonSession daemon = DaemonSession::start(sounds, server().client_env());
 //       ASSERT_TRUE(daemon.ready()) << daemon.describe();
 //       auto recording = server().start_recording(dir.file("out.wav"));
@@ -17,6 +19,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_server.hpp"
 #include "support/wav_file.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,9 +90,34 @@ private:
     static std::string* start_error_;
 };
 
+// The same over both kinds of server: a value-parameterized suite whose
+// parameter is the kind, instantiated once per kind by
+// SFXD_ON_EVERY_SOUND_SERVER, so that each kind is a test suite of its own
+// ("PulseAudio/Suite", "PipeWire/Suite") and its tests run one after another
+// on one server. The server starts in the first test's SetUp(); a PipeWire
+// test skips when PipeWire's packages cannot be had here (fails under CI).
+// On PipeWire a dropout is only reported (see SetUp()).
+class SoundServerSuite : public ::testing::TestWithParam<ServerKind> {
+protected:
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    static SoundServer& server() { return *shared_->server; }
+    ServerKind kind() const { return GetParam(); }
+
+private:
+    struct Shared {
+        ServerKind kind;
+        std::unique_ptr<SoundServer> server;
+        std::string start_error;
+    };
+    static Shared* shared_;
+};
+
 // Starts a recording of `server`'s monitor, written to `wav_path` when it
 // stops; a failure is a test failure and yields nothing.
-std::optional<Recording> start_recording(const PulseServer& server, const std::filesystem::path& wav_path);
+std::optional<Recording> start_recording(const SoundServer& server, const std::filesystem::path& wav_path);
 // Stops it; a failure is a test failure and yields an empty buffer.
 AudioBuffer stop_recording(Recording& recording);
 
@@ -101,8 +130,12 @@ std::vector<Segment> find_dropouts(std::span<const float> samples, float quiet, 
 
 // A dropout fails the test, except in sanitizer builds: there the daemon's
 // audio worker runs many times slower than its real-time deadline allows, so
-// a hole says nothing of the product and is only reported.
+// a hole says nothing of the product and is only reported. The same while
+// dropouts_are_notes() is set (SoundServerSuite sets it on PipeWire).
 void report_dropouts(const std::string& what);
+// While set, with its reason, report_dropouts() only reports.
+void dropouts_are_notes(std::string reason);
+void dropouts_fail();
 
 // One tone found in a signal.
 struct ToneReading {
@@ -149,3 +182,8 @@ AudioBuffer make_stereo_sines(double left_hz, double right_hz, double seconds, i
 std::optional<double> process_cpu_seconds(pid_t pid);
 
 }  // namespace sfxd::test
+
+// Runs the TEST_Ps of `suite` (a SoundServerSuite) on each kind of server.
+#define SFXD_ON_EVERY_SOUND_SERVER(suite)                                                                      \
+    INSTANTIATE_TEST_SUITE_P(PulseAudio, suite, ::testing::Values(::sfxd::test::ServerKind::pulseaudio));     \
+    INSTANTIATE_TEST_SUITE_P(PipeWire, suite, ::testing::Values(::sfxd::test::ServerKind::pipewire))

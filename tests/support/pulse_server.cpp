@@ -51,86 +51,6 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 }  // namespace
 
-// ---------------------------------------------------------------- recording
-
-Recording::Recording(DaemonProcess recorder, fs::path raw_path, fs::path wav_path, int rate, int channels)
-    : recorder_(std::move(recorder)),
-      raw_path_(std::move(raw_path)),
-      wav_path_(std::move(wav_path)),
-      rate_(rate),
-      channels_(channels) {}
-
-Recording::Recording(Recording&& other) noexcept
-    : recorder_(std::move(other.recorder_)),
-      raw_path_(std::move(other.raw_path_)),
-      wav_path_(std::move(other.wav_path_)),
-      rate_(other.rate_),
-      channels_(other.channels_),
-      stopped_(std::exchange(other.stopped_, true)) {}
-
-Recording& Recording::operator=(Recording&& other) noexcept {
-    if (this != &other) {
-        if (!stopped_) recorder_.terminate(std::chrono::seconds(1));
-        recorder_ = std::move(other.recorder_);
-        raw_path_ = std::move(other.raw_path_);
-        wav_path_ = std::move(other.wav_path_);
-        rate_ = other.rate_;
-        channels_ = other.channels_;
-        stopped_ = std::exchange(other.stopped_, true);
-    }
-    return *this;
-}
-
-Recording::~Recording() {
-    if (!stopped_) recorder_.terminate(std::chrono::seconds(1));
-}
-
-std::size_t Recording::frames_recorded() const {
-    std::error_code ec;
-    auto bytes = fs::file_size(raw_path_, ec);
-    if (ec) return 0;
-    return static_cast<std::size_t>(bytes) / (sizeof(float) * static_cast<std::size_t>(channels_));
-}
-
-bool Recording::wait_for_frames(std::size_t frames, std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    while (frames_recorded() < frames) {
-        if (Clock::now() >= deadline) return false;
-        sleep_ms(2);
-    }
-    return true;
-}
-
-bool Recording::wait_for_more_seconds(double seconds, std::chrono::milliseconds timeout) const {
-    const auto more = static_cast<std::size_t>(seconds * rate_ + 0.5);
-    return wait_for_frames(frames_recorded() + more, timeout);
-}
-
-sfxd::Result<AudioBuffer> Recording::stop() {
-    if (stopped_) return sfxd::fail("the recording was already stopped");
-    stopped_ = true;
-    // parec ends its main loop on SIGINT and writes out what it holds.
-    recorder_.send_signal(SIGINT);
-    ExitResult exit = recorder_.wait(std::chrono::seconds(3));
-    if (exit.timed_out) return sfxd::fail("the recorder did not end on SIGINT; stderr: " + recorder_.stderr_text());
-
-    std::ifstream in(raw_path_, std::ios::binary);
-    if (!in) return sfxd::fail("cannot read " + raw_path_.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    AudioBuffer audio{rate_, channels_, {}};
-    const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(channels_);
-    // A frame cut off by the stop is dropped.
-    audio.samples.resize(bytes.size() / frame_bytes * static_cast<std::size_t>(channels_));
-    std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * sizeof(float));
-
-    WavFormat format;
-    format.sample_format = WavSampleFormat::f32;
-    if (!write_wav(wav_path_, audio, format)) return sfxd::fail("cannot write " + wav_path_.string());
-    std::error_code ec;
-    fs::remove(raw_path_, ec);
-    return audio;
-}
-
 // ---------------------------------------------------------------- server
 
 PulseServer::PulseServer(Options options, TempDir dir) : options_(std::move(options)), dir_(std::move(dir)) {}
@@ -327,6 +247,28 @@ sfxd::Result<std::size_t> PulseServer::sink_input_count() const {
     auto list = pactl({"list", "short", "sink-inputs"});
     if (!list) return sfxd::fail(list.take_error());
     return count_lines(*list);
+}
+
+sfxd::Result<std::set<std::string>> PulseServer::playback_clients() const {
+    auto list = pactl({"list", "short", "sink-inputs"});
+    if (!list) return sfxd::fail(list.take_error());
+    std::set<std::string> clients;
+    // Each line: index, sink, client, driver, sample format (tab-separated).
+    std::istringstream lines(*list);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, sink, client;
+        if (std::getline(fields, index, '\t') && std::getline(fields, sink, '\t') &&
+            std::getline(fields, client, '\t')) {
+            clients.insert(client);
+        }
+    }
+    return clients;
+}
+
+AlsaConfig PulseServer::broken_default_with_fallback(std::string_view fallback_name,
+                                                     std::string_view description) const {
+    return AlsaConfig::broken_default_with_pulse_fallback(fallback_name, description);
 }
 
 bool PulseServer::wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -22,7 +22,9 @@
 //   auto audio = recording->stop();
 
 #include "common/result.hpp"
+#include "support/alsa_config.hpp"
 #include "support/daemon_process.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -32,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,52 +42,7 @@
 
 namespace sfxd::test {
 
-// The sink's monitor recorded to a file, at the sink's rate and channel count
-// in float32, with a 5 ms fragment. Frames arrive in the order and at the pace
-// the sink plays them, without gaps; the recording holds what the sink mixed
-// from shortly before start_recording() returned. frames_recorded() trails the
-// sink's clock by up to a fragment plus the sink's block (5 ms while this
-// recorder runs), so a position taken from it is early by a few milliseconds.
-class Recording {
-public:
-    ~Recording();  // a recorder still running is stopped; no WAV is written then
-    Recording(Recording&& other) noexcept;
-    Recording& operator=(Recording&& other) noexcept;
-    Recording(const Recording&) = delete;
-    Recording& operator=(const Recording&) = delete;
-
-    int rate() const { return rate_; }
-    int channels() const { return channels_; }
-
-    // Frames written to the file so far: the position in the recording that
-    // corresponds to "now", give or take the monitor's delivery latency.
-    std::size_t frames_recorded() const;
-    double seconds_recorded() const { return static_cast<double>(frames_recorded()) / rate_; }
-    // Waits until at least `frames` frames have been recorded.
-    bool wait_for_frames(std::size_t frames, std::chrono::milliseconds timeout) const;
-    // Waits until `seconds` more have been recorded than when called.
-    bool wait_for_more_seconds(double seconds, std::chrono::milliseconds timeout) const;
-
-    // Ends the recorder, writes a complete float32 WAV to the path given at the
-    // start and returns what was recorded. A recorder whose server went away
-    // has ended by itself; stop() still returns what it got until then.
-    sfxd::Result<AudioBuffer> stop();
-    const std::filesystem::path& wav_path() const { return wav_path_; }
-
-private:
-    friend class PulseServer;
-    Recording(DaemonProcess recorder, std::filesystem::path raw_path, std::filesystem::path wav_path, int rate,
-              int channels);
-
-    DaemonProcess recorder_;
-    std::filesystem::path raw_path_;
-    std::filesystem::path wav_path_;
-    int rate_;
-    int channels_;
-    bool stopped_ = false;
-};
-
-class PulseServer {
+class PulseServer final : public SoundServer {
 public:
     struct Options {
         std::string sink_name = "sfxd_test";
@@ -105,7 +63,7 @@ public:
     static sfxd::Result<PulseServer> start();
     static sfxd::Result<PulseServer> start(Options options);
 
-    ~PulseServer();  // stops a running server (SIGTERM, then SIGKILL) and removes its folder
+    ~PulseServer() override;  // stops a running server (SIGTERM, then SIGKILL) and removes its folder
     PulseServer(PulseServer&& other) noexcept;
     PulseServer& operator=(PulseServer&& other) noexcept;
     PulseServer(const PulseServer&) = delete;
@@ -114,7 +72,8 @@ public:
     // What a client needs in its environment to reach this server: PULSE_SERVER,
     // PULSE_CLIENTCONFIG (autospawn off), XDG_RUNTIME_DIR, HOME,
     // PULSE_RUNTIME_PATH and, unless turned off, ALSA_CONFIG_PATH.
-    std::vector<std::pair<std::string, std::string>> client_env() const;
+    ServerKind kind() const override { return ServerKind::pulseaudio; }
+    std::vector<std::pair<std::string, std::string>> client_env() const override;
 
     const Options& options() const { return options_; }
     const std::string& sink_name() const { return options_.sink_name; }
@@ -122,14 +81,14 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path socket_path() const;
     std::filesystem::path alsa_config_path() const;  // AlsaConfig::pulse_default(), written at start
-    pid_t pid() const { return process_.pid(); }
-    bool running() { return !stopped_ && process_.running(); }
-    std::string log() const { return process_.stderr_text(); }  // the server's own messages
+    pid_t pid() const override { return process_.pid(); }
+    bool running() override { return !stopped_ && process_.running(); }
+    std::string log() const override { return process_.stderr_text(); }  // the server's own messages
 
     // SIGTERM, SIGKILL after `grace`; the process is reaped either way.
     sfxd::Result<void> stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
     // SIGKILL at once and reaped: clients see their device vanish.
-    void kill();
+    void kill() override;
     // A new server on the same socket with the same sink (the old one is killed first if running).
     sfxd::Result<void> restart();
 
@@ -140,8 +99,10 @@ public:
     sfxd::Result<std::uint32_t> load_null_sink(std::string_view name) const;
     // Playback streams connected now (pactl list short sink-inputs). The
     // recorder's start-up can add one for a few milliseconds.
-    sfxd::Result<std::size_t> sink_input_count() const;
-    bool wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const;
+    sfxd::Result<std::size_t> sink_input_count() const override;
+    bool wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const override;
+    // The client column of `pactl list short sink-inputs`.
+    sfxd::Result<std::set<std::string>> playback_clients() const override;
 
     // Records the sink's monitor; the WAV is written to `wav_path` by stop().
     // Returns once samples are flowing. A null sink left idle without a
@@ -149,7 +110,11 @@ public:
     // nothing until that block has passed; when no sample comes within 100 ms
     // the sink is suspended and resumed once, which restarts its clock at the
     // recorder's 5 ms.
-    sfxd::Result<Recording> start_recording(const std::filesystem::path& wav_path) const;
+    sfxd::Result<Recording> start_recording(const std::filesystem::path& wav_path) const override;
+
+    // AlsaConfig::broken_default_with_pulse_fallback(): its PulseAudio PCM reaches this server.
+    AlsaConfig broken_default_with_fallback(std::string_view fallback_name,
+                                            std::string_view description) const override;
 
 private:
     PulseServer(Options options, TempDir dir);

@@ -1,0 +1,269 @@
+// The mixer's time budget, driven by a clock of the test's own (no timing):
+// past the budget the remaining voices of a block advance unheard, the next
+// block mixes the loudest first, and a voice that went unheard comes back
+// exactly where it would have been, or ends when it would have ended.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/mixer.hpp"
+#include "dsp/voice.hpp"
+#include "support/signals.hpp"
+
+namespace sfxd::dsp {
+namespace {
+
+constexpr size_t kBlock = Voice::kBlockFrames;
+constexpr uint32_t kRate = 48000;
+// One block's budget at 48 kHz, in nanoseconds: 256 / 48000 s x kMixBudget.
+constexpr double kBudgetNs = 256.0 / kRate * 1e9 * Mixer::kMixBudget;
+
+// Each reading of the clock moves it on by `per_read`: as if every voice the
+// mixer checks the clock before had cost that much.
+struct FakeClock {
+    uint64_t now = 0;
+    uint64_t per_read = 0;
+    static uint64_t read(void* self) noexcept {
+        auto* clock = static_cast<FakeClock*>(self);
+        clock->now += clock->per_read;
+        return clock->now;
+    }
+};
+// Clock steps that leave room for this many voices in a block.
+uint64_t step_for_voices(size_t heard) { return static_cast<uint64_t>(kBudgetNs / static_cast<double>(heard)) + 1; }
+
+// Interleaved samples, played once; endless when `loops`.
+class SampleSource final : public Source {
+public:
+    SampleSource(uint16_t channels, uint32_t rate, std::vector<float> samples, bool loops = false)
+        : samples_(std::move(samples)), channels_(channels), rate_(rate), loops_(loops) {}
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    size_t read(float* out, size_t frames) override {
+        const size_t total = samples_.size() / channels_;
+        size_t done = 0;
+        while (done < frames) {
+            if (position_ == total) {
+                if (!loops_) break;
+                position_ = 0;
+            }
+            const size_t n = std::min(frames - done, total - position_);
+            std::memcpy(out + done * channels_, samples_.data() + position_ * channels_, n * channels_ * sizeof(float));
+            position_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    std::vector<float> samples_;
+    uint16_t channels_;
+    uint32_t rate_;
+    bool loops_;
+    size_t position_ = 0;
+};
+
+std::unique_ptr<Source> constant(float value) {
+    return std::make_unique<SampleSource>(1, kRate, std::vector<float>(1, value), true);
+}
+
+Sink make_sink(const std::shared_ptr<Mixer>& mixer, float volume) {
+    Sink sink = std::move(Sink::create(mixer)).value();
+    sink.set_volume(volume);
+    return sink;
+}
+
+std::vector<float> mix_block(Mixer& mixer) {
+    std::vector<float> out(kBlock * mixer.channels(), -7.0f);
+    EXPECT_EQ(mixer.mix(out.data(), kBlock), kBlock);
+    return out;
+}
+
+TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheard) {
+    auto mixer = std::make_shared<Mixer>(1, kRate);
+    FakeClock clock;
+    mixer->set_mix_clock(FakeClock::read, &clock);
+    // Appended quietest first, so that the append order is the wrong one.
+    const float volumes[] = {0.01f, 0.02f, 0.04f, 0.08f, 0.16f};
+    std::vector<Sink> sinks;
+    for (const float volume : volumes) {
+        sinks.push_back(make_sink(mixer, volume));
+        sinks.back().append(constant(1.0f));
+    }
+    // The block's last frame: past the 3 ms ramp of a volume change.
+    const auto level = [&] { return mix_block(*mixer)[kBlock - 1]; };
+
+    EXPECT_NEAR(level(), 0.31f, 1e-6f) << "within the budget every voice is heard";
+    clock.per_read = step_for_voices(3);
+    EXPECT_NEAR(level(), 0.28f, 1e-6f) << "new voices are placed by loudness: the loudest three";
+    EXPECT_NEAR(level(), 0.28f, 1e-6f);
+    sinks[0].set_volume(0.5f);  // out of order: seen in this block, sorted for the next
+    EXPECT_NEAR(level(), 0.28f, 1e-6f);
+    EXPECT_NEAR(level(), 0.74f, 1e-6f);
+    sinks[0].set_volume(0.01f);
+    EXPECT_NEAR(level(), 0.25f, 1e-6f) << "the first voice is heard, also once it is quiet";
+    EXPECT_NEAR(level(), 0.28f, 1e-6f);
+    clock.per_read = step_for_voices(1);
+    EXPECT_NEAR(level(), 0.16f, 1e-6f) << "the loudest voice alone";
+    clock.per_read = 0;
+    EXPECT_NEAR(level(), 0.31f, 1e-6f) << "all heard again once there is time";
+    for (const Sink& sink : sinks) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
+}
+
+// A loud silent voice that is always heard, and the voice under test at a
+// lower volume, which the budget lets through only outside blocks
+// [unheard_from, unheard_to). Its output must match, bit for bit, that of the
+// same voice heard throughout, wherever it is heard, and it must end in the
+// same block.
+struct UnheardCase {
+    const char* name;
+    uint16_t channels;
+    uint32_t rate;
+    size_t frames;  // 0: endless
+    size_t unheard_from;
+    size_t unheard_to;
+    size_t stop_at = 0;   // block at whose start the sink is stopped (0: never)
+    size_t pause_at = 0;  // block at whose start the sink is paused, played 2 blocks later
+};
+
+class MixerUnheard : public ::testing::TestWithParam<UnheardCase> {};
+
+struct Played {
+    std::vector<std::vector<float>> blocks;
+    std::vector<size_t> unfinished;  // the voice's sink, after each block
+};
+
+Played play_case(const UnheardCase& c, const std::vector<float>& samples, bool with_budget) {
+    auto mixer = std::make_shared<Mixer>(2, kRate);
+    FakeClock clock;
+    mixer->set_mix_clock(FakeClock::read, &clock);
+    Sink loud = make_sink(mixer, 1.0f);
+    loud.append(constant(0.0f));
+    Sink voice = make_sink(mixer, 0.5f);
+    voice.append(std::make_unique<SampleSource>(c.channels, c.rate, samples, c.frames == 0));
+    Played result;
+    for (size_t b = 0; b < 40; ++b) {
+        clock.per_read = with_budget && b >= c.unheard_from && b < c.unheard_to ? step_for_voices(1) : 0;
+        if (c.stop_at != 0 && b == c.stop_at) voice.stop();
+        if (c.pause_at != 0 && b == c.pause_at) voice.pause();
+        if (c.pause_at != 0 && b == c.pause_at + 2) voice.play();
+        result.blocks.push_back(mix_block(*mixer));
+        result.unfinished.push_back(voice.unfinished());
+    }
+    return result;
+}
+
+TEST_P(MixerUnheard, ComesBackInTimeAndEndsWhenItWould) {
+    const UnheardCase c = GetParam();
+    const size_t frames = c.frames == 0 ? 3001 : c.frames;
+    const std::vector<float> samples = test::noise(frames * c.channels, 21);
+    const Played heard = play_case(c, samples, false);
+    const Played budgeted = play_case(c, samples, true);
+    for (size_t b = 0; b < heard.blocks.size(); ++b) {
+        SCOPED_TRACE(testing::Message() << "block " << b);
+        EXPECT_EQ(budgeted.unfinished[b], heard.unfinished[b]);
+        if (b >= c.unheard_from && b < c.unheard_to) {
+            for (const float v : budgeted.blocks[b]) ASSERT_EQ(v, 0.0f) << "unheard";
+        } else {
+            ASSERT_EQ(budgeted.blocks[b], heard.blocks[b]);
+        }
+    }
+    if (c.frames != 0 && c.stop_at == 0) {
+        EXPECT_EQ(heard.unfinished.back(), 0u) << "the case must end within the run";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, MixerUnheard,
+    ::testing::Values(
+        UnheardCase{"pass_through_loop", 2, kRate, 0, 2, 9},
+        UnheardCase{"resampled_loop", 2, 44100, 0, 1, 7},
+        UnheardCase{"pitched_up_loop", 1, 132300, 0, 3, 5},
+        UnheardCase{"downmixed_resampled_loop", 6, 22050, 0, 2, 6},
+        UnheardCase{"upsampled_from_1hz_loop", 1, 1, 0, 1, 30},
+        UnheardCase{"extreme_ratio_loop", 1, 400'000'000, 0, 2, 6},
+        UnheardCase{"one_shot_ends_while_unheard", 2, 44100, 2000, 3, 20},
+        UnheardCase{"one_shot_ends_unheard_passing_through", 2, kRate, 1500, 2, 20},
+        UnheardCase{"downmixed_one_shot_ends_unheard", 8, kRate, 1000, 1, 20},
+        UnheardCase{"stopped_while_unheard", 2, 44100, 0, 2, 8, 4},
+        UnheardCase{"stopped_as_it_goes_unheard", 2, kRate, 0, 4, 8, 4},
+        UnheardCase{"paused_and_played_while_unheard", 2, 44100, 0, 2, 12, 0, 5},
+        UnheardCase{"fading_out_to_a_pause_unheard", 1, 96000, 0, 6, 12, 0, 5}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Counts what a voice takes of it: frames read (each a full frame of samples)
+// and frames skipped. Endless, all samples 0.1.
+class CountingSource final : public Source {
+public:
+    CountingSource(uint16_t channels, uint32_t rate) : channels_(channels), rate_(rate) {}
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    size_t read(float* out, size_t frames) override {
+        std::fill(out, out + frames * channels_, 0.1f);
+        read_ += frames;
+        return frames;
+    }
+    uint64_t skip(uint64_t frames) override {
+        skipped_ += frames;
+        return frames;
+    }
+    uint64_t read_frames() const { return read_; }
+    uint64_t skipped_frames() const { return skipped_; }
+
+private:
+    uint16_t channels_;
+    uint32_t rate_;
+    uint64_t read_ = 0;
+    uint64_t skipped_ = 0;
+};
+
+// One voice's work per block is bounded whatever its source: an extreme rate
+// is skipped over between filter windows, and a source of thousands of
+// channels reads no more than the block's share of samples, heard or not.
+TEST(VoiceCost, ABlockReadsABoundedNumberOfSamplesWhateverTheSource) {
+    struct Case {
+        uint16_t channels;
+        uint32_t rate;
+        uint64_t most_samples;  // per block, read
+    };
+    const Case cases[] = {
+        {2, 0xFFFFFFFFu, 256 * 2 * (2048 + 256)},  // stereo: each instant's window, the rest skipped
+        {1, 400'000'000, 256 * (2048 + 256)},
+        {65535, 0xFFFFFFFFu, Voice::kBlockSourceSamples / 3 + 65535},
+        {65535, 48000, Voice::kBlockSourceSamples / 3 + 65535},  // passed through: no converter
+        {4000, 96000, Voice::kBlockSourceSamples / 3 + 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+        auto made = std::make_unique<CountingSource>(c.channels, c.rate);
+        CountingSource* source = made.get();
+        auto voice = Voice::create(std::move(made), 2, kRate);
+        ASSERT_NE(voice, nullptr);
+        std::vector<float> out(kBlock * 2);
+        uint64_t read_before = 0;
+        for (size_t b = 0; b < 6; ++b) {
+            const bool heard = b % 2 == 0;
+            const Voice::Controls controls{1.0f, false, false};
+            const Voice::Rendered r = heard ? voice->render(out.data(), kBlock, true, controls)
+                                            : voice->advance(kBlock, controls);
+            EXPECT_EQ(r.frames, kBlock);
+            EXPECT_FALSE(r.ended);
+            const uint64_t samples = (source->read_frames() - read_before) * c.channels;
+            EXPECT_LE(samples, heard ? c.most_samples : c.most_samples / 8 + c.channels) << "block " << b;
+            read_before = source->read_frames();
+        }
+        // The time still passes: what was not read was skipped.
+        const uint64_t passed = source->read_frames() + source->skipped_frames();
+        const double seconds = 6.0 * kBlock / kRate;
+        EXPECT_GE(static_cast<double>(passed), 0.9 * seconds * c.rate);
+    }
+}
+
+}  // namespace
+}  // namespace sfxd::dsp
