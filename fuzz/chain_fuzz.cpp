@@ -14,7 +14,7 @@
 //   [1]    bit 0 loop; bits 1-3 output channels - 1; bits 4-7 gain (0 to 2)
 //   [2..5] output rate, little-endian; 0 becomes 48000
 //   [6]    seed of the block sizes
-// fuzz-sources: src/playback/memory_reader.cpp src/playback/wav_decoder.cpp src/playback/speed_adapter.cpp src/playback/repeat_adapter.cpp src/output/mixer.cpp src/output/voice.cpp src/output/resampler.cpp src/output/channel_map.cpp
+// fuzz-sources: src/sources/*.cpp src/dsp/mixer.cpp src/dsp/voice.cpp src/dsp/resampler.cpp src/dsp/channel_map.cpp src/common/wake_pipe.cpp
 
 #include <algorithm>
 #include <cmath>
@@ -69,7 +69,7 @@ Play parameters(const uint8_t* p) {
 }
 
 std::unique_ptr<sfxd::dsp::Source> chain(std::span<const uint8_t> file, const Play& play) {
-    using namespace sfxd::playback;
+    using namespace sfxd::sources;
     auto opened = open_wav(MemoryReader::copy_of(file));
     if (!opened) return nullptr;
     std::unique_ptr<sfxd::dsp::Source> source = std::make_unique<SpeedAdapter>(std::move(opened).value(), play.pitch);

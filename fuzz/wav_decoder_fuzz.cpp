@@ -2,7 +2,7 @@
 // refusal text or give a source whose every frame can be read, in blocks, with
 // the counts it announced and finite samples. Accepted inputs are also played
 // a little under the speed and repeat adapters, as a looped play does.
-// fuzz-sources: src/playback/memory_reader.cpp src/playback/wav_decoder.cpp src/playback/speed_adapter.cpp src/playback/repeat_adapter.cpp
+// fuzz-sources: src/sources/*.cpp
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +51,7 @@ uint64_t drain(sfxd::dsp::Source& source, std::vector<float>& buffer, uint8_t se
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace sfxd::playback;
+    using namespace sfxd::sources;
     static std::vector<float> buffer(kBufferSamples);
     const uint8_t seed = size > 0 ? data[size - 1] : 0;
 
