@@ -28,7 +28,6 @@ namespace sfxd::dsp {
 
 struct SinkState {
     std::atomic<float> volume{1.0f};
-    std::atomic<bool> paused{false};
     // stop() bumps the epoch; a voice stops when it differs from the epoch at
     // its append, so sounds appended after a stop still play.
     std::atomic<uint32_t> stop_epoch{0};
@@ -298,7 +297,6 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
             SinkState& sink = *node->sink;
             const Voice::Controls controls{
                 sink.volume.load(std::memory_order_relaxed),
-                sink.paused.load(std::memory_order_relaxed),
                 sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
             };
             if (controls.volume > previous_volume) m.out_of_order = true;
@@ -395,16 +393,6 @@ void Sink::append(std::unique_ptr<Source> source, size_t footprint_bytes) {
         WakePipe::signal(m.wakeup_fd.load(std::memory_order_relaxed), WakePipe::kAttach);
     }
 }
-
-void Sink::play() {
-    if (state_ != nullptr) state_->paused.store(false, std::memory_order_relaxed);
-}
-
-void Sink::pause() {
-    if (state_ != nullptr) state_->paused.store(true, std::memory_order_relaxed);
-}
-
-bool Sink::is_paused() const { return state_ != nullptr && state_->paused.load(std::memory_order_relaxed); }
 
 void Sink::stop() {
     if (state_ == nullptr) return;

@@ -11,8 +11,8 @@
 //   whose rate and channel count already match passes through bit for bit.
 // - Sinks hold the mixer, so it outlives every sink; the stream that runs the
 //   worker must stop calling mix() before it lets go of its own share.
-// - Sink controls (volume, pause, stop) reach the worker at its next block,
-//   of at most 256 frames. Stop and pause fade out over 3 ms to avoid a
+// - Sink controls (volume, stop) reach the worker at its next block,
+//   of at most 256 frames. A stop fades out over 3 ms to avoid a
 //   pop; a stopped sound counts as ended once its fade is mixed.
 // - Reclaiming costs the voices handed back, never the voices alive. While it
 //   frees them it records the sinks that asked for it (report_end) and whose
@@ -108,7 +108,7 @@ private:
 };
 
 // A sink: a handle on the sounds appended to it, with shared controls (volume,
-// pause, stop). Owned by the daemon; releasing it stops its sounds. Sounds
+// stop). Owned by the daemon; releasing it stops its sounds. Sounds
 // appended to one sink play at the same time, not one after the other, and all
 // follow the sink's controls (the daemon appends one source per sink).
 // Every operation runs on the main thread.
@@ -134,9 +134,9 @@ public:
     // the sound is freed. Allocates; on std::bad_alloc nothing was queued.
     void append(std::unique_ptr<Source> source, size_t footprint_bytes = 0);
 
-    void play();
-    void pause();
-    bool is_paused() const;
+    // A sink is never paused: it sounds from its first append. play() is the
+    // step of the play sequence that says so, and changes nothing.
+    void play() {}
 
     // Ends every sound of the sink at the worker's next block (after a 3 ms
     // fade). Sounds appended later play normally.

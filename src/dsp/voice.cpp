@@ -6,7 +6,7 @@
 namespace sfxd::dsp {
 namespace {
 
-// Stop, pause and volume changes ramp over 3 ms: short enough to feel
+// Stops and volume changes ramp over 3 ms: short enough to feel
 // immediate, long enough that an abrupt cut does not pop.
 constexpr uint32_t kDeclickMilliseconds = 3;
 
@@ -258,7 +258,6 @@ Voice::Rendered Voice::step(float* out, size_t frames, bool assign, Controls con
     if (!started_) {
         // Not one frame played yet: the gain holds from the very first sample.
         if (controls.stopped) return {0, true};
-        if (controls.paused) return {0, false};
         started_ = true;
         gain_ = target_ = controls.volume;
     }
@@ -267,15 +266,13 @@ Voice::Rendered Voice::step(float* out, size_t frames, bool assign, Controls con
         if (gain_ == 0.0f && ramp_left_ == 0) return {0, true};
         begin_ramp(0.0f);
     } else if (!stopping_) {
-        const float wanted = controls.paused ? 0.0f : controls.volume;
-        if (wanted != target_) begin_ramp(wanted);
+        if (controls.volume != target_) begin_ramp(controls.volume);
     }
 
     size_t want = std::min(frames, kBlockFrames);
-    const bool fading_out = stopping_ || controls.paused;
-    if (fading_out) {
-        // Only the fade itself is played; a paused voice then holds its place.
-        if (ramp_left_ == 0 && gain_ == 0.0f) return {0, stopping_};
+    if (stopping_) {
+        // Only the fade itself is played.
+        if (ramp_left_ == 0 && gain_ == 0.0f) return {0, true};
         want = std::min(want, ramp_left_);
     }
 

@@ -36,7 +36,6 @@ public:
     // The sink's controls as read for one block.
     struct Controls {
         float volume;
-        bool paused;
         bool stopped;
     };
     struct Rendered {
@@ -46,8 +45,7 @@ public:
 
     // Mixes up to `frames` (at most kBlockFrames) frames into `out`, which holds
     // the mixer's channels interleaved. With `assign` the frames are written
-    // instead of added (the first voice of a block). A paused voice holds its
-    // place and writes nothing.
+    // instead of added (the first voice of a block).
     Rendered render(float* out, size_t frames, bool assign, Controls controls) noexcept;
 
     // As render(), unheard: the voice moves on by the same frames, with the same

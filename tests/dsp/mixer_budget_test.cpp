@@ -129,7 +129,7 @@ struct UnheardCase {
     size_t unheard_from;
     size_t unheard_to;
     size_t stop_at = 0;   // block at whose start the sink is stopped (0: never)
-    size_t pause_at = 0;  // block at whose start the sink is paused, played 2 blocks later
+    size_t mute_at = 0;   // block at whose start the sink's volume goes to 0, back 2 blocks later
 };
 
 class MixerUnheard : public ::testing::TestWithParam<UnheardCase> {};
@@ -151,8 +151,8 @@ Played play_case(const UnheardCase& c, const std::vector<float>& samples, bool w
     for (size_t b = 0; b < 40; ++b) {
         clock.per_read = with_budget && b >= c.unheard_from && b < c.unheard_to ? step_for_voices(1) : 0;
         if (c.stop_at != 0 && b == c.stop_at) voice.stop();
-        if (c.pause_at != 0 && b == c.pause_at) voice.pause();
-        if (c.pause_at != 0 && b == c.pause_at + 2) voice.play();
+        if (c.mute_at != 0 && b == c.mute_at) voice.set_volume(0.0f);
+        if (c.mute_at != 0 && b == c.mute_at + 2) voice.set_volume(0.5f);
         result.blocks.push_back(mix_block(*mixer));
         result.unfinished.push_back(voice.unfinished());
     }
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnheardCase{"downmixed_one_shot_ends_unheard", 8, kRate, 1000, 1, 20},
         UnheardCase{"stopped_while_unheard", 2, 44100, 0, 2, 8, 4},
         UnheardCase{"stopped_as_it_goes_unheard", 2, kRate, 0, 4, 8, 4},
-        UnheardCase{"paused_and_played_while_unheard", 2, 44100, 0, 2, 12, 0, 5},
-        UnheardCase{"fading_out_to_a_pause_unheard", 1, 96000, 0, 6, 12, 0, 5}),
+        UnheardCase{"muted_and_back_while_unheard", 2, 44100, 0, 2, 12, 0, 5},
+        UnheardCase{"fading_out_to_silence_unheard", 1, 96000, 0, 6, 12, 0, 5}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Counts what a voice takes of it: frames read (each a full frame of samples)
@@ -249,7 +249,7 @@ TEST(VoiceCost, ABlockReadsABoundedNumberOfSamplesWhateverTheSource) {
         uint64_t read_before = 0;
         for (size_t b = 0; b < 6; ++b) {
             const bool heard = b % 2 == 0;
-            const Voice::Controls controls{1.0f, false, false};
+            const Voice::Controls controls{1.0f, false};
             const Voice::Rendered r = heard ? voice->render(out.data(), kBlock, true, controls)
                                             : voice->advance(kBlock, controls);
             EXPECT_EQ(r.frames, kBlock);

@@ -521,43 +521,6 @@ TEST_F(MixerTest, StopBeforeTheFirstBlockPlaysNothing) {
     EXPECT_EQ(s.unfinished(), 0u);
 }
 
-TEST_F(MixerTest, PauseHoldsThePlaceAndPlayResumesFromIt) {
-    auto mixer = make(1, 48000);
-    Sink s = sink();
-    EXPECT_FALSE(s.is_paused());
-    s.append(std::make_unique<EndlessSource>(1, 48000, 0.0f, /*counting=*/true));
-    std::vector<float> first = mix_frames(*mixer, 1000);
-    EXPECT_EQ(first[999], 999.0f);
-    s.pause();
-    EXPECT_TRUE(s.is_paused());
-    std::vector<float> fading = mix_frames(*mixer, kBlock);
-    const size_t fade = 48000 * 3 / 1000;
-    EXPECT_GT(fading[0], 900.0f);
-    EXPECT_EQ(fading[fade], 0.0f);
-    // Paused: still attached (silence), the sound is unfinished and does not advance.
-    std::vector<float> silent = mix_frames(*mixer, 4096);
-    EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == 0.0f; }));
-    EXPECT_EQ(s.unfinished(), 1u);
-    s.play();
-    EXPECT_FALSE(s.is_paused());
-    std::vector<float> resumed = mix_frames(*mixer, 1000);
-    // It ramps back in from the frame after the fade, then runs at full gain.
-    EXPECT_LT(resumed[0], 1000.0f + static_cast<float>(fade));
-    EXPECT_EQ(resumed[999], 999.0f + 1000.0f + static_cast<float>(fade));
-}
-
-TEST_F(MixerTest, SinkPausedBeforeItsFirstBlockStartsAtFullGain) {
-    auto mixer = make(1, 48000);
-    Sink s = sink();
-    s.pause();
-    s.set_volume(0.5f);
-    s.append(std::make_unique<EndlessSource>(1, 48000, 1.0f));
-    std::vector<float> held = mix_frames(*mixer, 512);
-    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](float v) { return v == 0.0f; }));
-    s.play();
-    EXPECT_EQ(mix_frames(*mixer, 8)[0], 0.5f);
-}
-
 TEST_F(MixerTest, ReleasingASinkSilencesItsSounds) {
     auto mixer = make(2, 48000);
     Sink kept = sink();
@@ -640,11 +603,11 @@ TEST_F(MixerTest, SoundsComeAndGoWhileAnotherThreadMixes) {
         switch (gen() % 5) {
             case 0: break;  // released at once
             case 1: s.stop(); break;
-            case 2: s.pause(); held.push_back(std::move(s)); break;
+            case 2: s.set_volume(0.0f); held.push_back(std::move(s)); break;
             default: held.push_back(std::move(s)); break;
         }
         if (held.size() > 40) {
-            held[gen() % held.size()].play();
+            held[gen() % held.size()].set_volume(0.25f);
             held[gen() % held.size()].stop();
             std::erase_if(held, [](const Sink& h) { return h.unfinished() == 0; });
             if (held.size() > 40) held.erase(held.begin(), held.begin() + 10);
