@@ -110,21 +110,30 @@ size_t Voice::pull_direct(size_t frames, bool heard) noexcept {
         while (got < frames) {
             if (samples_left_ < sc) {
                 // This block has read all it may: the rest passes as silence.
-                const size_t passed = static_cast<size_t>(std::min<uint64_t>(source_->skip(frames - got), frames - got));
-                std::fill(work_.data() + got * wc, work_.data() + (got + passed) * wc, 0.0f);
-                got += passed;
+                got += pass_as_silence(work_.data() + got * wc, frames - got);
                 break;
             }
             const size_t ask = std::min({read_frames_, frames - got, samples_left_ / sc});
-            const size_t n = std::min(source_->read(raw_.data(), ask), ask);
-            samples_left_ -= n * sc;
-            map_.downmix(raw_.data(), work_.data() + got * wc, n);
+            const size_t n = read_into(work_.data() + got * wc, ask);
             got += n;
             if (n < ask) break;
         }
     }
     if (got < frames) ended_ = true;
     return got;
+}
+
+size_t Voice::read_into(float* work, size_t ask) noexcept {
+    const size_t got = std::min(source_->read(raw_.data(), ask), ask);  // a misbehaving source must not overrun us
+    samples_left_ -= got * frame_cost_;
+    if (map_.downmixes()) map_.downmix(raw_.data(), work, got);
+    return got;
+}
+
+size_t Voice::pass_as_silence(float* input, size_t ask) noexcept {
+    const size_t passed = static_cast<size_t>(std::min<uint64_t>(source_->skip(ask), ask));
+    std::fill(input, input + passed * map_.work_channels(), 0.0f);
+    return passed;
 }
 
 void Voice::end_of_source() noexcept {
@@ -156,18 +165,14 @@ void Voice::refill() noexcept {
             // at an extreme ratio): its further input passes as silence, so the
             // block still costs no more than kBlockSourceSamples.
             const size_t ask = std::min(wanted, input_frames_);
-            const size_t passed = static_cast<size_t>(std::min<uint64_t>(source_->skip(ask), ask));
-            float* input = map_.downmixes() ? work_.data() : raw_.data();
-            std::fill(input, input + passed * map_.work_channels(), 0.0f);
+            const size_t passed = pass_as_silence(map_.downmixes() ? work_.data() : raw_.data(), ask);
             in_len_ = passed;
             input_total_ += passed;
             if (passed < ask) end_of_source();
             if (passed > 0) return;
         } else {
             const size_t ask = std::min({read_frames_, wanted, samples_left_ / sc});
-            const size_t got = std::min(source_->read(raw_.data(), ask), ask);  // a misbehaving source must not overrun us
-            samples_left_ -= got * sc;
-            if (map_.downmixes()) map_.downmix(raw_.data(), work_.data(), got);
+            const size_t got = read_into(work_.data(), ask);
             in_len_ = got;
             input_total_ += got;
             if (got < ask) end_of_source();

@@ -83,6 +83,13 @@ private:
     size_t pull_direct(size_t frames, bool heard) noexcept;
     size_t pull_resampled(size_t frames, bool heard) noexcept;
     void refill() noexcept;  // the next source block, or silence for the tail
+    // Reads up to `ask` frames (at most read_frames_) into raw_, charges the
+    // block's read allowance, and downmixes them to `work` where the map
+    // downmixes (where it does not, raw_ is the input). Returns the frames read.
+    size_t read_into(float* work, size_t ask) noexcept;
+    // Passes over up to `ask` frames at the source and leaves silence for
+    // them at `input`; returns how many.
+    size_t pass_as_silence(float* input, size_t ask) noexcept;
     void end_of_source() noexcept;
     size_t downmix_matrix_bytes() const;
     const float* ready() const;
