@@ -184,6 +184,9 @@ std::optional<double> process_cpu_seconds(pid_t pid);
 }  // namespace sfxd::test
 
 // Runs the TEST_Ps of `suite` (a SoundServerSuite) on each kind of server.
+// The prefix names the server; the suffix is a fixed word, not the enum's bytes.
 #define SFXD_ON_EVERY_SOUND_SERVER(suite)                                                                      \
-    INSTANTIATE_TEST_SUITE_P(PulseAudio, suite, ::testing::Values(::sfxd::test::ServerKind::pulseaudio));     \
-    INSTANTIATE_TEST_SUITE_P(PipeWire, suite, ::testing::Values(::sfxd::test::ServerKind::pipewire))
+    INSTANTIATE_TEST_SUITE_P(PulseAudio, suite, ::testing::Values(::sfxd::test::ServerKind::pulseaudio),      \
+                             [](const auto&) { return std::string("server"); });                               \
+    INSTANTIATE_TEST_SUITE_P(PipeWire, suite, ::testing::Values(::sfxd::test::ServerKind::pipewire),          \
+                             [](const auto&) { return std::string("server"); })
