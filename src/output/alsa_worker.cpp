@@ -116,10 +116,20 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
         return Outcome::stay;
     }
     if ((revents & POLLOUT) == 0) {
-        // A sound attached while we were already awake wakes us for nothing.
+        // A sound attached while we were already awake wakes us for nothing,
+        // and a plugin's own descriptor can be ready with nothing for us (the
+        // PipeWire plugin's event descriptor is): only a wait that ended with
+        // no descriptor ready at all is spurious.
+        bool device_ready = false;
+        for (int i = 1; i <= count; ++i) device_ready = device_ready || fds_[static_cast<size_t>(i)].revents != 0;
+        // Many such wake-ups in a row are no race but a descriptor that stays
+        // ready: reported, so that the back-off keeps it from spinning.
+        if (device_ready && ++empty_wakeups_in_row_ < kEmptyWakeupsBeforeReport) return Outcome::stay;
+        empty_wakeups_in_row_ = 0;
         if (!woken) report(kPollSpurious);
         return Outcome::stay;
     }
+    empty_wakeups_in_row_ = 0;
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     return fill();
 }

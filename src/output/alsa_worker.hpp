@@ -176,6 +176,9 @@ private:
     // failure, whether the current step reported one, and the state to go
     // back to once it is waited out.
     unsigned failures_in_row_ = 0;
+    // Device wake-ups in a row with a descriptor ready and nothing to write.
+    unsigned empty_wakeups_in_row_ = 0;
+    static constexpr unsigned kEmptyWakeupsBeforeReport = 64;
     std::chrono::steady_clock::time_point resumed_at_{};
     bool step_failed_ = false;
     State resume_to_ = State::playing;
