@@ -4,7 +4,7 @@
 //
 // usage: sfxd_bench_driver --work DIR --sfxd PATH --recorder PATH --peers DIR
 //          --server-pid PID --report FILE.md --plot FILE.png
-//          [--plays N] [--seed N] [--idle-seconds S] [--methods a,b,...] [--no-scale]
+//          [--plays N] [--seed N] [--idle-seconds S] [--methods a,b,...] [--no-scale] [--no-busy]
 //          [--no-startup] [--command TEXT] [--revision TEXT]
 
 #include <signal.h>
@@ -45,6 +45,10 @@ constexpr const char* kToneGain = "0.003";             // about 10 LSB per voice
 // A dropout is 1 ms of exact digital silence: the tones never rest at zero
 // that long, while a starved stream is filled with zeros by the server.
 constexpr int kDropoutLevel = 0;
+// The busy start's quiet tone: -50 dBFS at the sink, far below the onset
+// threshold and within the onset's shape tolerance, yet never digital silence.
+constexpr double kBusyToneAmplitude = 100.0;
+constexpr int kBusyLongSeconds = 40;  // paplay's tone outlasts one method's busy plays
 constexpr int64_t kDropoutFrames = kRate / 1000;
 
 struct Options {
@@ -61,6 +65,7 @@ struct Options {
     double idle_seconds = 10.0;
     std::set<std::string> methods;
     bool scale = true;
+    bool busy = true;
     bool startup = true;
     std::string command = "scripts/bench";
     std::string revision;
@@ -90,6 +95,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--seed") { o.seed = static_cast<unsigned>(std::stoul(value())); o.seed_given = true; }
         else if (arg == "--idle-seconds") o.idle_seconds = std::atof(value().c_str());
         else if (arg == "--no-scale") o.scale = false;
+        else if (arg == "--no-busy") o.busy = false;
         else if (arg == "--no-startup") o.startup = false;
         else if (arg == "--command") o.command = value();
         else if (arg == "--revision") o.revision = value();
@@ -174,13 +180,15 @@ struct MethodPlan {
     bool long_lived = false;
     std::vector<std::string> argv;  // long-lived: the program; otherwise the command per play
     std::string line;               // long-lived: the line that plays the click
+    std::string loop_line;          // long-lived: the line that starts the quiet loop; empty: paplay beside it
 };
 
 // The latency pass plays while the recorder runs; the cost pass plays again
 // with nothing else connected to the server, so that the server's CPU time is
 // the method's alone (the 2 ms recorder keeps the server busy and makes its
 // CPU time too noisy to attribute a millisecond per play).
-enum class Pass { Latency, Cost };
+// The busy pass plays while the recorder runs and a quiet tone plays.
+enum class Pass { Latency, Busy, Cost };
 
 class Bench {
 public:
@@ -197,10 +205,14 @@ private:
         return s;
     }
     double gap_ms(Pass pass) {
-        return pass == Pass::Latency ? std::uniform_real_distribution<double>(kGapMinMs, kGapMaxMs)(rng_)
+        return pass != Pass::Cost ? std::uniform_real_distribution<double>(kGapMinMs, kGapMaxMs)(rng_)
                                      : std::uniform_real_distribution<double>(kCostGapMinMs, kCostGapMaxMs)(rng_);
     }
     bool wanted(const std::string& key) const { return o_.methods.empty() || o_.methods.count(key) > 0; }
+    const char* pass_name(Pass pass) const {
+        return pass == Pass::Latency ? "latency" : pass == Pass::Busy ? "busy" : "cost";
+    }
+    std::optional<Child> start_background_tone();
 
     bool prepare_files();
     bool start_recorder();
@@ -224,6 +236,7 @@ private:
     std::string click_;
     std::string main_dir_;
     std::string scale_dir_;
+    std::string busy_long_;  // the quiet tone paplay plays beside a method
     std::optional<Child> recorder_;
     double server_alone_rate_ = 0;  // server CPU ns per ns with no client
     double server_alone_stat_rate_ = 0;
@@ -245,6 +258,16 @@ bool Bench::prepare_files() {
     if (!run_command({"cp", click_, main_dir_ + "/click.wav"}) || !run_command({"cp", click_, scale_dir_ + "/click.wav"})) {
         return false;
     }
+    // The busy start's quiet loop (0.2 s, seamless) for the programs that loop
+    // a sound themselves, and a long copy for paplay to play beside the rest.
+    const std::vector<int16_t> busy_tone = seamless_tone(100, kRate / 5, 0.0, kBusyToneAmplitude);
+    if (!write_wav(main_dir_ + "/busy_tone.wav", busy_tone)) return false;
+    std::vector<int16_t> long_tone;
+    while (long_tone.size() < static_cast<size_t>(kBusyLongSeconds) * kRate * 2) {
+        long_tone.insert(long_tone.end(), busy_tone.begin(), busy_tone.end());
+    }
+    busy_long_ = o_.work + "/busy_long.wav";
+    if (!write_wav(busy_long_, long_tone)) return false;
     // Tones of different periods and phases, so that many voices add up to a
     // low, noise-like level that never rests at zero: a run of zeros in the
     // recording is then a dropout.
@@ -317,9 +340,23 @@ void Bench::remove_server_baseline() {
     }
 }
 
+std::optional<Child> Bench::start_background_tone() {
+    auto tone = Child::spawn({"paplay", busy_long_}, {});
+    if (tone) sleep_for_ms(500);  // its stream runs before the first play
+    return tone;
+}
+
 void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
-    const char* pass_name = pass == Pass::Latency ? "latency" : "cost";
+    const char* pass_name = this->pass_name(pass);
     log("%s (%s): starting", m.label.c_str(), pass_name);
+    std::optional<Child> background;
+    if (pass == Pass::Busy && plan.loop_line.empty()) {
+        background = start_background_tone();
+        if (!background) {
+            m.busy_failure = "paplay did not start";
+            return;
+        }
+    }
     auto child = Child::spawn(plan.argv, {.pipe_stdin = true, .collect_stdout = true, .collect_stderr = true});
     if (!child) {
         m.failure = "could not start";
@@ -336,7 +373,11 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     if (pass == Pass::Latency && ready->text.find("driver=") != std::string::npos) {
         m.note = ready->text.substr(ready->text.find("driver="));
     }
-    sleep_for_ms(pass == Pass::Latency ? 500 : 1000);
+    sleep_for_ms(pass == Pass::Cost ? 1000 : 500);
+    if (pass == Pass::Busy && !plan.loop_line.empty()) {
+        child->write_line(plan.loop_line);
+        sleep_for_ms(500);
+    }
 
     // The cost pass measures the idle cost in two halves, before and after the
     // plays, so that a cost that drifts while the program runs is averaged out
@@ -378,7 +419,12 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     sleep_for_ms(400);  // the last click plays out
     const Snapshot b = snapshot(pid);
 
-    if (pass == Pass::Latency) {
+    if (pass == Pass::Busy) {
+        m.busy_plays = plays;
+        if (const auto buffer = server_buffer_ms(pid)) {
+            m.note += std::string(m.note.empty() ? "" : "; ") + "busy: server buffer " + fmt_ms(*buffer) + " ms";
+        }
+    } else if (pass == Pass::Latency) {
         m.plays = plays;
         if (const auto buffer = server_buffer_ms(pid)) {
             m.note += std::string(m.note.empty() ? "" : "; ") + "server buffer " + fmt_ms(*buffer) + " ms";
@@ -421,11 +467,23 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     if (!WIFEXITED(usage.status) || WEXITSTATUS(usage.status) != 0) {
         m.unexpected_lines.push_back(std::string(pass_name) + ": exit status " + std::to_string(usage.status));
     }
+    if (background) {
+        kill(background->pid(), SIGTERM);
+        background->finish(2000);
+    }
 }
 
 void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
-    const char* pass_name = pass == Pass::Latency ? "latency" : "cost";
+    const char* pass_name = this->pass_name(pass);
     log("%s (%s): starting", m.label.c_str(), pass_name);
+    std::optional<Child> background;
+    if (pass == Pass::Busy) {
+        background = start_background_tone();
+        if (!background) {
+            m.busy_failure = "paplay did not start";
+            return;
+        }
+    }
     std::vector<pid_t> running;
     int failures = 0;
     int64_t children_ns = 0;
@@ -461,7 +519,13 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
     collect(true);
     sleep_for_ms(400);
     const Snapshot b = snapshot(-1);
-    if (pass == Pass::Latency) {
+    if (background) {
+        kill(background->pid(), SIGTERM);
+        background->finish(2000);
+    }
+    if (pass == Pass::Busy) {
+        m.busy_plays = plays;
+    } else if (pass == Pass::Latency) {
         m.plays = plays;
     } else {
         m.cost_plays = static_cast<int>(plays.size());
@@ -600,7 +664,10 @@ void Bench::analyse() {
             }
         }
     };
-    for (MethodResult& m : results_.methods) match(m.plays);
+    for (MethodResult& m : results_.methods) {
+        match(m.plays);
+        match(m.busy_plays);
+    }
     for (ScaleLevel& level : results_.scale) match(level.clicks);
 
     // Calibration: the reference stream's clicks against the server's forecast.
@@ -635,6 +702,9 @@ void Bench::analyse() {
         m.latency_ms = latencies(m.plays);
         m.rebuilt = count(m.plays, OnsetShape::Kind::Rebuilt);
         m.broken = count(m.plays, OnsetShape::Kind::Broken);
+        m.busy_latency_ms = latencies(m.busy_plays);
+        m.busy_rebuilt = count(m.busy_plays, OnsetShape::Kind::Rebuilt);
+        m.busy_broken = count(m.busy_plays, OnsetShape::Kind::Broken);
     }
     for (ScaleLevel& level : results_.scale) {
         level.click_latency_ms = latencies(level.clicks);
@@ -676,7 +746,7 @@ int Bench::run() {
     std::vector<MethodPlan> plans;
     results_.methods.reserve(16);
     auto add = [&](const std::string& key, const std::string& label, bool long_lived, std::vector<std::string> argv,
-                   const std::string& line, const std::string& needs) {
+                   const std::string& line, const std::string& needs, const std::string& loop_line = "") {
         if (!wanted(key)) return;
         MethodResult m;
         m.key = key;
@@ -684,19 +754,24 @@ int Bench::run() {
         m.long_lived = long_lived;
         m.reference = key == "pulse-stream";
         if (!needs.empty() && !file_exists(needs)) m.failure = "not built";
+        // The timing reference is one stream that always plays: it has no busy regime.
+        if (o_.busy && !m.reference) {
+            m.busy_how = loop_line.empty() ? "paplay beside it" : "its own loop";
+        }
         results_.methods.push_back(m);
-        plans.push_back({results_.methods.size() - 1, long_lived, std::move(argv), line});
+        plans.push_back({results_.methods.size() - 1, long_lived, std::move(argv), line, loop_line});
     };
     add("pulse-stream", "libpulse stream, 10 ms target (timing reference)", true,
         {peers + "sfxd_peer_pulse_stream", click_, "10"}, "play", peers + "sfxd_peer_pulse_stream");
-    add("sfxd", "sfxd", true, {o_.sfxd, "--sound-dir", main_dir_}, R"({"sound":"click"})", o_.sfxd);
+    add("sfxd", "sfxd", true, {o_.sfxd, "--sound-dir", main_dir_}, R"({"sound":"click"})", o_.sfxd,
+        R"({"sound":"busy_tone","loop":true,"gain":1})");
     add("aplay", "`aplay -q click.wav` per play", false, {"aplay", "-q", click_}, "", "");
     add("paplay", "`paplay click.wav` per play", false, {"paplay", click_}, "", "");
     add("sample-cache", "`pactl play-sample` (sample cache) per play", false, {"pactl", "play-sample", kSampleName}, "", "");
-    add("sdl-default", "SDL2_mixer, long-lived, chunk 2048 (default)", true, {peers + "sfxd_peer_sdl_mixer", click_, "2048"},
-        "play", peers + "sfxd_peer_sdl_mixer");
-    add("sdl-256", "SDL2_mixer, long-lived, chunk 256", true, {peers + "sfxd_peer_sdl_mixer", click_, "256"}, "play",
-        peers + "sfxd_peer_sdl_mixer");
+    add("sdl-default", "SDL2_mixer, long-lived, chunk 2048 (default)", true, {peers + "sfxd_peer_sdl_mixer", click_, "2048", main_dir_ + "/busy_tone.wav"},
+        "play", peers + "sfxd_peer_sdl_mixer", "loop");
+    add("sdl-256", "SDL2_mixer, long-lived, chunk 256", true, {peers + "sfxd_peer_sdl_mixer", click_, "256", main_dir_ + "/busy_tone.wav"},
+        "play", peers + "sfxd_peer_sdl_mixer", "loop");
     add("canberra", "libcanberra context, long-lived (server-side cache)", true, {peers + "sfxd_peer_canberra", click_},
         "play", peers + "sfxd_peer_canberra");
     for (MethodResult& m : results_.methods) {
@@ -708,6 +783,7 @@ int Bench::run() {
         for (const MethodPlan& plan : plans) {
             MethodResult& m = results_.methods[plan.result];
             if (!m.failure.empty()) continue;
+            if (pass == Pass::Busy && m.busy_how.empty()) continue;
             if (plan.long_lived) run_long_lived(m, plan, pass);
             else run_spawned(m, plan, pass);
         }
@@ -715,6 +791,7 @@ int Bench::run() {
 
     if (!start_recorder()) return 1;
     run_pass(Pass::Latency);
+    run_pass(Pass::Busy);
     for (const MethodResult& m : results_.methods) {
         if (m.key == "sfxd") info.sfxd_failure = m.failure;
     }

@@ -222,6 +222,59 @@ void write_table(std::ostream& out, const Results& r) {
     out << "\n";
 }
 
+struct BusySummary {
+    bool measured = false;
+    double p50 = 0, p95 = 0, max = 0;
+};
+
+BusySummary summarise_busy(const MethodResult& m) {
+    BusySummary s;
+    s.measured = m.failure.empty() && m.busy_failure.empty() && !m.busy_latency_ms.empty();
+    if (!s.measured) return s;
+    s.p50 = percentile(m.busy_latency_ms, 50);
+    s.p95 = percentile(m.busy_latency_ms, 95);
+    s.max = *std::max_element(m.busy_latency_ms.begin(), m.busy_latency_ms.end());
+    return s;
+}
+
+void write_busy_table(std::ostream& out, const Results& r) {
+    bool any = false;
+    for (const MethodResult& m : r.methods) any = any || !m.busy_how.empty();
+    if (!any) return;
+    const MethodResult* sfxd = find(r, "sfxd");
+    BusySummary base;
+    if (sfxd != nullptr) base = summarise_busy(*sfxd);
+    out << "## Busy start: a click while the same program plays a quiet loop\n\n";
+    out << "The same plays again, each while a quiet tone (441 Hz at −50 dBFS at the sink) plays: looped by the "
+           "program itself where it can loop a sound (sfxd, SDL2_mixer), else from a `paplay` of a long copy "
+           "started beside it (a program that starts a stream or a server-side sample per play mixes in the same "
+           "way whatever else plays). A long-lived program queues each new sound behind what it has already "
+           "handed to the server, so this is the regime of a game with music or an ambience loop. Idle p50 is "
+           "the table above's, for comparison.\n\n";
+    out << "| Method | busy p50 ms | busy p95 ms | max ms | heard | idle p50 ms | p50 ×sfxd | p95 ×sfxd | tone from |\n";
+    out << "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
+    for (const MethodResult& m : r.methods) {
+        if (m.busy_how.empty()) continue;
+        const BusySummary s = summarise_busy(m);
+        out << "| " << m.label << " | ";
+        if (!s.measured) {
+            const std::string why = !m.failure.empty() ? m.failure : !m.busy_failure.empty() ? m.busy_failure : "no click detected";
+            out << "not measured: " << why << " | | | | | | | " << m.busy_how << " |\n";
+            continue;
+        }
+        out << fmt("%.2f", s.p50) << " | " << fmt("%.2f", s.p95) << " | " << fmt("%.2f", s.max) << " | "
+            << m.busy_latency_ms.size() << "/" << m.busy_plays.size() << shapes(m.busy_rebuilt, m.busy_broken) << " | "
+            << (m.latency_ms.empty() ? std::string("—") : fmt("%.2f", percentile(m.latency_ms, 50))) << " | ";
+        if (base.measured && m.key != "sfxd") {
+            out << ratio(s.p50, base.p50) << " | " << ratio(s.p95, base.p95);
+        } else {
+            out << (m.key == "sfxd" ? "1 | 1" : "— | —");
+        }
+        out << " | " << m.busy_how << " |\n";
+    }
+    out << "\n";
+}
+
 void write_goals(std::ostream& out, const Results& r) {
     out << "## Goals\n\n";
     const MethodResult* sfxd = find(r, "sfxd");
@@ -249,6 +302,22 @@ void write_goals(std::ostream& out, const Results& r) {
     out << "- p50 and p95 latency below every method but the long-lived server-side cache: " << mark(below_all)
         << " — sfxd " << fmt("%.2f", s.p50) << " / " << fmt("%.2f", s.p95) << " ms"
         << (worst.empty() ? "" : "; not below " + worst) << ".\n";
+    if (const BusySummary b = summarise_busy(*sfxd); b.measured) {
+        bool below_peers = true;
+        std::string slower;
+        for (const MethodResult& m : r.methods) {
+            if (m.key == "sfxd" || m.reference) continue;
+            const BusySummary p = summarise_busy(m);
+            if (!p.measured || (b.p50 < p.p50 && b.p95 < p.p95)) continue;
+            below_peers = false;
+            slower += std::string(slower.empty() ? "" : ", ") + m.label + " (" + fmt("%.2f", p.p50) + " / " +
+                      fmt("%.2f", p.p95) + " ms)";
+        }
+        out << "- Busy start (a click while a quiet loop plays) at p50 ≤ 4 ms and p95 ≤ 6 ms: "
+            << mark(b.p50 <= 4 && b.p95 <= 6) << " — sfxd " << fmt("%.2f", b.p50) << " / " << fmt("%.2f", b.p95)
+            << " ms; below every peer's busy figure: " << mark(below_peers)
+            << (slower.empty() ? "" : " (not below " + slower + ")") << ".\n";
+    }
     if (const MethodResult* c = find(r, "canberra"); c != nullptr && summarise(*c, r.info.baseline_sd_ns_per_s).measured) {
         const Summary p = summarise(*c, r.info.baseline_sd_ns_per_s);
         const bool within = s.p50 <= 3 * p.p50 && s.p95 <= 3 * p.p95;
@@ -429,6 +498,7 @@ bool write_report(const Results& r, const std::string& path, const std::string& 
     if (!out) return false;
     write_setup(out, r);
     write_table(out, r);
+    write_busy_table(out, r);
     out << "![Latency per method](" << plot_name << ")\n\n";
     write_goals(out, r);
     write_findings(out, r);
@@ -448,12 +518,22 @@ bool write_plot_files(const Results& r, const std::string& dir, const std::strin
         for (double v : m.latency_ms) data << std::max(v, 0.1) << "\n";
         labels.push_back(m.key);
     }
+    // The busy start of each method, beside the idle ones.
+    for (const MethodResult& m : r.methods) {
+        if (m.busy_latency_ms.empty()) continue;
+        if (!labels.empty()) data << "\n\n";
+        data << "# " << m.key << " busy\n";
+        for (double v : m.busy_latency_ms) data << std::max(v, 0.1) << "\n";
+        labels.push_back(m.key + " busy");
+    }
     if (!data) return false;
     std::ofstream gp(dir + "/latency.gp");
     gp << "if (!exists(\"plot_terminal\")) plot_terminal = \"pngcairo\"\n"
-       << "set terminal @plot_terminal size 1100,600\n"
+       << "set terminal @plot_terminal size 1500,650\n"
        << "set output '" << plot_path << "'\n"
-       << "set title 'Command to sound at the sink: " << r.info.plays << " clicks per method (below 0.1 ms drawn at 0.1)'\n"
+       << "set title 'Command to sound at the sink: " << r.info.plays
+       << " clicks per method, idle and busy (a quiet loop playing; below 0.1 ms drawn at 0.1)'\n"
+       << "set xtics rotate by -30\n"
        << "set ylabel 'latency (ms, log scale)'\n"
        << "set logscale y\n"
        << "set yrange [0.1:*]\n"
@@ -471,7 +551,8 @@ bool write_plot_files(const Results& r, const std::string& dir, const std::strin
     gp << "array colour[" << labels.size() << "]\n";
     size_t other = 0;
     for (size_t i = 0; i < labels.size(); ++i) {
-        const std::string c = labels[i] == "sfxd" ? "#d7191c" : palette[other++ % 8];
+        const bool ours = labels[i] == "sfxd" || labels[i] == "sfxd busy";
+        const std::string c = ours ? "#d7191c" : palette[other++ % 8];
         gp << "colour[" << i + 1 << "] = '" << c << "'\n";
     }
     gp << "plot for [i=0:" << labels.size() - 1 << "] '" << dir

@@ -29,6 +29,14 @@ struct MethodResult {
     std::vector<double> latency_ms;  // calibrated, detected plays only
     int rebuilt = 0;                 // detected plays placed by the click's end
     int broken = 0;                  // detected plays whose shape was broken
+    // Busy start: the same plays while a quiet tone plays (in the program
+    // itself where it can loop a sound, else from paplay beside it).
+    std::vector<Play> busy_plays;
+    std::vector<double> busy_latency_ms;
+    int busy_rebuilt = 0;
+    int busy_broken = 0;
+    std::string busy_how;            // empty: not measured busy
+    std::string busy_failure;
     // CPU over the play phase of the cost pass (first play to the end of the last sound).
     int cost_plays = 0;
     int64_t phase_ns = 0;

@@ -1,8 +1,9 @@
 // A long-lived SDL2_mixer program as a game would use it: the click is loaded
-// once, then every line on stdin plays it on a free channel.
+// once, then every line on stdin plays it on a free channel; the line "loop"
+// plays LOOP.wav on a free channel for ever instead (the busy start's tone).
 //
-// usage: sdl_mixer_peer FILE.wav [CHUNK_FRAMES]   (default chunk: 2048, the
-// size SDL_mixer's documentation calls a reasonable default)
+// usage: sdl_mixer_peer FILE.wav [CHUNK_FRAMES [LOOP.wav]]   (default chunk:
+// 2048, the size SDL_mixer's documentation calls a reasonable default)
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -33,16 +34,26 @@ int main(int argc, char** argv) {
         SDL_Quit();
         return 1;
     }
+    Mix_Chunk* loop = argc > 3 ? Mix_LoadWAV(argv[3]) : nullptr;
+    if (argc > 3 && loop == nullptr) {
+        std::fprintf(stderr, "error: Mix_LoadWAV: %s\n", Mix_GetError());
+        Mix_FreeChunk(click);
+        Mix_CloseAudio();
+        SDL_Quit();
+        return 1;
+    }
     std::fprintf(stderr, "ready: driver=%s chunk=%d\n", SDL_GetCurrentAudioDriver(), chunk_frames);
 
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        if (Mix_PlayChannel(-1, click, 0) < 0) {
+        const bool looped = loop != nullptr && std::string(line).rfind("loop", 0) == 0;
+        if (Mix_PlayChannel(-1, looped ? loop : click, looped ? -1 : 0) < 0) {
             std::fprintf(stderr, "play-error: %s\n", Mix_GetError());
         }
     }
     Mix_HaltChannel(-1);
     Mix_FreeChunk(click);
+    if (loop != nullptr) Mix_FreeChunk(loop);
     Mix_CloseAudio();
     SDL_Quit();
     return 0;
