@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 namespace sfxd::bench {
 
@@ -378,10 +380,15 @@ void write_findings(std::ostream& out, const Results& r) {
     out << "## What this run shows about sfxd\n\n";
     const size_t at = sfxd->note.find("server buffer ");
     if (at != std::string::npos) {
-        out << "- Queue depth: the server reports a buffer latency of " << sfxd->note.substr(at + 14)
+        const size_t end = sfxd->note.find(" ms", at);
+        const std::string depth = sfxd->note.substr(at + 14, end == std::string::npos ? std::string::npos : end + 3 - (at + 14));
+        const BusySummary b = summarise_busy(*sfxd);
+        out << "- Queue depth: the server reports a buffer latency of " << depth
             << " for sfxd's stream (`pactl list sink-inputs`): audio the daemon has handed over and the sink has "
-               "not yet played. A new click starts behind it, so it sets the floor of sfxd's latency (p50 "
-            << fmt("%.2f", s.p50) << " ms, p95 " << fmt("%.2f", s.p95) << " ms).\n";
+               "not yet played. A click played while something else plays starts behind it"
+            << (b.measured ? " (busy start p50 " + fmt("%.2f", b.p50) + " ms, p95 " + fmt("%.2f", b.p95) + " ms)" : std::string())
+            << "; one played from silence does not, since the worker drops the silence it queued before its sleep "
+               "(p50 " << fmt("%.2f", s.p50) << " ms, p95 " << fmt("%.2f", s.p95) << " ms).\n";
     }
     if (const MethodResult* ref = find(r, "pulse-stream"); ref != nullptr && summarise(*ref, r.info.baseline_sd_ns_per_s).measured) {
         const Summary p = summarise(*ref, r.info.baseline_sd_ns_per_s);
@@ -491,9 +498,24 @@ void write_startup(std::ostream& out, const Results& r) {
     out << "\n";
 }
 
+// The line from which the report is written by hand (lab notes, trials):
+// a new run keeps everything from it on.
+constexpr std::string_view kHandWrittenMarker = "<!-- Written by hand from here on; scripts/bench keeps it. -->";
+
+std::string hand_written_part(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const size_t at = all.find(kHandWrittenMarker);
+    return at == std::string::npos ? std::string() : all.substr(at);
+}
+
 }  // namespace
 
 bool write_report(const Results& r, const std::string& path, const std::string& plot_name) {
+    const std::string kept = hand_written_part(path);
     std::ofstream out(path);
     if (!out) return false;
     write_setup(out, r);
@@ -505,6 +527,7 @@ bool write_report(const Results& r, const std::string& path, const std::string& 
     write_scale(out, r);
     write_startup(out, r);
     if (!r.info.recorder_summary.empty()) out << "Recorder: `" << r.info.recorder_summary << "`.\n";
+    if (!kept.empty()) out << "\n" << kept;
     return static_cast<bool>(out);
 }
 
@@ -549,10 +572,13 @@ bool write_plot_files(const Results& r, const std::string& dir, const std::strin
     // sfxd in a strong red, the others in calmer colours.
     const char* palette[] = {"#7b3294", "#1b7837", "#2166ac", "#e08214", "#8c510a", "#35978f", "#4d4d4d", "#b8a200"};
     gp << "array colour[" << labels.size() << "]\n";
+    // A method's busy box takes the colour of its idle one.
+    std::map<std::string, std::string> colours;
     size_t other = 0;
     for (size_t i = 0; i < labels.size(); ++i) {
-        const bool ours = labels[i] == "sfxd" || labels[i] == "sfxd busy";
-        const std::string c = ours ? "#d7191c" : palette[other++ % 8];
+        const std::string key = labels[i].substr(0, labels[i].find(' '));
+        if (colours.count(key) == 0) colours[key] = key == "sfxd" ? "#d7191c" : palette[other++ % 8];
+        const std::string& c = colours[key];
         gp << "colour[" << i + 1 << "] = '" << c << "'\n";
     }
     gp << "plot for [i=0:" << labels.size() - 1 << "] '" << dir
