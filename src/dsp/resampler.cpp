@@ -192,6 +192,17 @@ void Resampler::compact() noexcept {
     index_ -= drop;
 }
 
+// The next output instant: `ratio` input frames on, as a whole step and a
+// fraction over den_.
+[[gnu::always_inline]] inline void Resampler::next_instant() noexcept {
+    index_ += step_whole_;
+    frac_ += step_frac_;
+    if (frac_ >= den_) {
+        frac_ -= den_;
+        ++index_;
+    }
+}
+
 // One output frame per step: the coefficients for its phase by cubic
 // (Lagrange) interpolation between the four table rows around it, then one dot
 // product per channel. Compiled twice, for the baseline and for AVX2 with FMA.
@@ -225,12 +236,7 @@ void Resampler::compact() noexcept {
             out[produced * channels + c] = dot(weights, history + c * r.capacity_ + first, taps);
         }
         ++produced;
-        r.index_ += r.step_whole_;
-        r.frac_ += r.step_frac_;
-        if (r.frac_ >= r.den_) {
-            r.frac_ -= r.den_;
-            ++r.index_;
-        }
+        r.next_instant();
     }
     return produced;
 }
@@ -268,12 +274,7 @@ size_t Resampler::step_frames(Resampler& r, float*, size_t room) noexcept {
     size_t produced = 0;
     while (produced < room && r.index_ + r.right_ < r.filled_) {
         ++produced;
-        r.index_ += r.step_whole_;
-        r.frac_ += r.step_frac_;
-        if (r.frac_ >= r.den_) {
-            r.frac_ -= r.den_;
-            ++r.index_;
-        }
+        r.next_instant();
     }
     return produced;
 }

@@ -98,6 +98,7 @@ private:
     Resampler() = default;
     void compact() noexcept;
     void run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept;
+    void next_instant() noexcept;
     static size_t step_frames(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_frames(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_portable(Resampler& r, float* out, size_t room) noexcept;
