@@ -1,6 +1,6 @@
 #pragma once
 // Band-limited sample-rate conversion for one voice: a windowed-sinc polyphase
-// converter. Chosen over the speexdsp resampler (speex_resampler.hpp) because
+// converter. Chosen over the speexdsp resampler (bench/reference/speex_resampler.hpp) because
 // it measured better on both spurious components and CPU per voice
 // (bench/resampler_bench.cpp).
 //
