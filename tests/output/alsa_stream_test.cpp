@@ -376,24 +376,43 @@ void expect_close_returns(std::function<void()> close) {
     }
 }
 
-TEST(AlsaStreamDeviceLossTest, ErrorsAreReportedAtABoundedRateAndCloseReturns) {
-    auto started = PulseServer::start();
-    ASSERT_TRUE(started) << started.error();
-    PulseServer& server = started.value();
-    const ScopedEnv env(server.client_env());
+// A server of the test's own (the test stops or kills it), a stream on it and
+// a tone playing for 300 ms.
+class ToneOnItsOwnServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = PulseServer::start();
+        ASSERT_TRUE(started) << started.error();
+        server_.emplace(std::move(started.value()));
+        env_.emplace(server_->client_env());
+        auto opened = open_default_alsa_stream(errors.callback());
+        ASSERT_TRUE(opened) << opened.error();
+        stream = std::move(opened.value());
+        auto made = dsp::Sink::create(stream->mixer());
+        ASSERT_TRUE(made);
+        sink.emplace(std::move(made.value()));
+        sink->append(std::make_unique<ToneSource>(2, 44100, kToneHz, kToneAmplitude, 44100 * 30));
+        std::this_thread::sleep_for(300ms);
+    }
 
+    PulseServer& server() { return *server_; }
+
+    // Declared in the order of release's reverse: the stream and sink go
+    // before the environment and the server.
+    std::optional<PulseServer> server_;
+    std::optional<ScopedEnv> env_;
     ErrorLog errors;
-    auto opened = open_default_alsa_stream(errors.callback());
-    ASSERT_TRUE(opened) << opened.error();
-    std::unique_ptr<AlsaOutputStream> stream = std::move(opened.value());
-    auto sink = dsp::Sink::create(stream->mixer());
-    ASSERT_TRUE(sink);
-    sink->append(std::make_unique<ToneSource>(2, 44100, kToneHz, kToneAmplitude, 44100 * 30));
-    std::this_thread::sleep_for(300ms);
+    std::unique_ptr<AlsaOutputStream> stream;
+    std::optional<dsp::Sink> sink;
+};
+class AlsaStreamDeviceLossTest : public ToneOnItsOwnServer {};
+class AlsaStreamHungServerTest : public ToneOnItsOwnServer {};
+
+TEST_F(AlsaStreamDeviceLossTest, ErrorsAreReportedAtABoundedRateAndCloseReturns) {
     EXPECT_EQ(errors.size(), 0u);
 
     const auto killed = std::chrono::steady_clock::now();
-    server.kill();
+    server().kill();
     std::this_thread::sleep_for(3s);
     const auto lines = errors.lines();
     ASSERT_FALSE(lines.empty()) << "no error line after the server went away";
@@ -407,7 +426,7 @@ TEST(AlsaStreamDeviceLossTest, ErrorsAreReportedAtABoundedRateAndCloseReturns) {
                 lines.front().first.c_str());
 
     expect_close_returns([&] {
-        sink = fail("released");
+        sink.reset();
         stream.reset();
     });
 }
@@ -416,27 +435,14 @@ TEST(AlsaStreamDeviceLossTest, ErrorsAreReportedAtABoundedRateAndCloseReturns) {
 // it. Closing the stream does not: the worker, which closes its device
 // itself, is left behind at the close deadline and ends once the server goes
 // on.
-TEST(AlsaStreamHungServerTest, CloseReturnsAndTheWorkerLeftBehindEndsLater) {
-    auto started = PulseServer::start();
-    ASSERT_TRUE(started) << started.error();
-    PulseServer& server = started.value();
-    const ScopedEnv env(server.client_env());
-
-    ErrorLog errors;
-    auto opened = open_default_alsa_stream(errors.callback());
-    ASSERT_TRUE(opened) << opened.error();
-    std::unique_ptr<AlsaOutputStream> stream = std::move(opened.value());
-    auto sink = dsp::Sink::create(stream->mixer());
-    ASSERT_TRUE(sink);
-    sink->append(std::make_unique<ToneSource>(2, 44100, kToneHz, kToneAmplitude, 44100 * 30));
-    std::this_thread::sleep_for(300ms);
+TEST_F(AlsaStreamHungServerTest, CloseReturnsAndTheWorkerLeftBehindEndsLater) {
     const std::weak_ptr<dsp::Mixer> mixer = stream->mixer();
 
-    ::kill(server.pid(), SIGSTOP);
+    ::kill(server().pid(), SIGSTOP);
     std::this_thread::sleep_for(100ms);
     const auto closing = std::chrono::steady_clock::now();
     expect_close_returns([&] {
-        sink = fail("released");
+        sink.reset();
         stream.reset();
     });
     const double close_ms =
@@ -444,7 +450,7 @@ TEST(AlsaStreamHungServerTest, CloseReturnsAndTheWorkerLeftBehindEndsLater) {
     std::printf("closed after %.0f ms with the server stopped\n", close_ms);
     // The worker still holds the mixer while its close waits for the server.
     EXPECT_FALSE(mixer.expired());
-    ::kill(server.pid(), SIGCONT);
+    ::kill(server().pid(), SIGCONT);
     for (int i = 0; i < 1000 && !mixer.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(mixer.expired()) << "the worker left behind never ended";
 }
