@@ -219,6 +219,15 @@ TEST_P(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) 
         const Case& c = cases[i];
         SCOPED_TRACE(c.command);
         const AudioBuffer take = slice_frames(audio, takes[i].first, takes[i].second);
+        const double expected_db =
+            sine_db(gain_tone_amplitude) + (c.db_relative_to_unity ? *c.db_relative_to_unity : 0.0);
+        const auto threshold = static_cast<float>(0.25 * from_db(expected_db));
+        if (c.db_relative_to_unity) {
+            if (const std::string holes = holes_in_tone(take, threshold); !holes.empty()) {
+                report_dropouts(holes);
+                continue;
+            }
+        }
         for (int channel = 0; channel < take.channels; ++channel) {
             SCOPED_TRACE("channel " + std::to_string(channel));
             const std::vector<float> x = take.channel(channel);
@@ -226,14 +235,7 @@ TEST_P(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) 
                 EXPECT_LT(peak(x), silence_peak);
                 continue;
             }
-            const double expected_db = sine_db(gain_tone_amplitude) + *c.db_relative_to_unity;
-            const ToneReading tone = read_tone(x, take.rate, static_cast<float>(0.25 * from_db(expected_db)));
-            if (!tone.dropouts.empty()) {
-                std::ostringstream text;
-                text << "silence inside the tone: " << tone;
-                report_dropouts(text.str());
-                continue;
-            }
+            const ToneReading tone = read_tone(x, take.rate, threshold);
             EXPECT_EQ(tone.segment_count, 1u) << tone;
             EXPECT_NEAR(tone.seconds, gain_tone_seconds, 0.02) << tone;
             EXPECT_NEAR(tone.frequency, 1000.0, 2.0) << tone;
@@ -338,13 +340,11 @@ TEST_P(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
         SCOPED_TRACE(c.name);
         const AudioBuffer take = slice_frames(audio, takes[i].first, takes[i].second);
         const std::vector<float> x = take.channel(0);
-        const ToneReading whole = read_tone(x, take.rate, 0.05f);
-        if (!whole.dropouts.empty()) {
-            std::ostringstream text;
-            text << "silence inside the sound: " << whole;
-            report_dropouts(text.str());
+        if (const std::string holes = holes_in_tone(take, 0.05f); !holes.empty()) {
+            report_dropouts(holes);
             continue;
         }
+        const ToneReading whole = read_tone(x, take.rate, 0.05f);
         EXPECT_EQ(whole.segment_count, 1u) << whole;
         EXPECT_NEAR(whole.seconds, c.seconds, 0.03) << whole;
         // Where both sound (the shorter lasts 0.33 s): each at its own level, and their sum.

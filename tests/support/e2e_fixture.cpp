@@ -225,6 +225,16 @@ void report_dropouts(const std::string& what) {
 #endif
 }
 
+std::string holes_in_tone(const AudioBuffer& audio, float threshold) {
+    std::ostringstream text;
+    for (int channel = 0; channel < audio.channels; ++channel) {
+        const std::vector<float> x = audio.channel(channel);
+        const ToneReading reading = read_tone(x, audio.rate, threshold);
+        if (!reading.dropouts.empty()) text << "silence inside the tone on channel " << channel << ": " << reading << "; ";
+    }
+    return text.str();
+}
+
 void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expected) {
     SCOPED_TRACE("channel " + std::to_string(channel));
     ASSERT_LT(channel, audio.channels);
@@ -232,15 +242,13 @@ void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expe
     // A quarter of the tone's amplitude: far above the silence around it, far
     // below the tone's own level, so the stretch found is the whole tone.
     const auto threshold = static_cast<float>(0.25 * std::sqrt(2.0) * from_db(expected.rms_db));
-    const ToneReading reading = read_tone(x, audio.rate, threshold);
     // A hole lengthens the tone, lowers its level and shifts its phase: the
     // other readings would only repeat the one fault.
-    if (!reading.dropouts.empty()) {
-        std::ostringstream text;
-        text << "silence inside the tone: " << reading;
-        report_dropouts(text.str());
+    if (const std::string holes = holes_in_tone(audio, threshold); !holes.empty()) {
+        report_dropouts(holes);
         return;
     }
+    const ToneReading reading = read_tone(x, audio.rate, threshold);
     EXPECT_EQ(reading.segment_count, 1u) << reading;
     EXPECT_NEAR(reading.frequency, expected.frequency, expected.frequency_tolerance) << reading;
     EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance) << reading;

@@ -165,6 +165,11 @@ struct ExpectedTone {
     double seconds_tolerance = 0.02;
     double db_tolerance = 0.3;
 };
+// The holes of a tone louder than `threshold`, on every channel of `audio`,
+// as text; empty when there are none. A server that skips a cycle can leave
+// silence on one channel and only a jump on the other, so a hole anywhere
+// sets the whole take aside.
+std::string holes_in_tone(const AudioBuffer& audio, float threshold);
 // Checks `expected` on `channel` of `audio` (a slice holding that one tone and silence around it).
 void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expected);
 
