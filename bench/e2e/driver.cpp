@@ -6,7 +6,7 @@
 //
 // usage: sfxd_bench_driver --work DIR --sfxd PATH --recorder PATH --peers DIR
 //          [--server-pid PID] [--pipewire-pid PID --pipewire-env FILE --pipe-recorder PATH
-//           --pipewire-version TEXT] [--pipewire-missing TEXT]
+//           --pw-linker PATH --pipewire-version TEXT] [--pipewire-missing TEXT]
 //          --report FILE.md --plot FILE.png
 //          [--plays N] [--seed N] [--idle-seconds S] [--methods a,b,...] [--no-scale] [--no-busy]
 //          [--no-startup] [--command TEXT] [--revision TEXT]
@@ -67,6 +67,7 @@ struct Options {
     pid_t pipewire_pid = -1;
     std::string pipewire_env;
     std::string pipe_recorder;
+    std::string pw_linker;
     std::string pipewire_version;
     std::string pipewire_missing;
     std::string report;
@@ -104,6 +105,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--pipewire-pid") o.pipewire_pid = static_cast<pid_t>(std::atoi(value().c_str()));
         else if (arg == "--pipewire-env") o.pipewire_env = value();
         else if (arg == "--pipe-recorder") o.pipe_recorder = value();
+        else if (arg == "--pw-linker") o.pw_linker = value();
         else if (arg == "--pipewire-version") o.pipewire_version = value();
         else if (arg == "--pipewire-missing") o.pipewire_missing = value();
         else if (arg == "--report") o.report = value();
@@ -126,7 +128,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     if (o.work.empty() || o.sfxd.empty() || o.recorder.empty() || o.peers.empty() ||
-        (o.server_pid <= 0 && o.pipewire_pid <= 0) || (o.pipewire_pid > 0 && o.pipe_recorder.empty()) ||
+        (o.server_pid <= 0 && o.pipewire_pid <= 0) || (o.pipewire_pid > 0 && (o.pipe_recorder.empty() || o.pw_linker.empty())) ||
         o.report.empty() || o.plot.empty()) {
         log("missing a required argument (see the usage in the source)");
         return std::nullopt;
@@ -811,6 +813,9 @@ IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
         const std::string line = command_output("pactl list sinks short 2>/dev/null | grep -w bench");
         const size_t tab = line.find_last_of("\t ");
         if (tab != std::string::npos) r.sink_state = line.substr(tab + 1);
+    } else {
+        // "state: "suspended"" (or idle, running) in the node's info.
+        r.sink_state = command_output("pw-cli info bench 2>/dev/null | sed -n 's/.*state: \"\\([a-z]*\\)\".*/\\1/p' | head -n 1");
     }
     child->finish(5000);
     log("idle (%s): sfxd %.3f %%, server %.3f %% (alone %.3f %%)", label.c_str(), r.client_pct, r.server_pct,
@@ -975,11 +980,22 @@ int run_all(Options o) {
         // Start-up reads the sound files and opens the device once; measured on the first server only.
         Options pw = o;
         if (o.server_pid > 0) pw.startup = false;
-        Bench bench(pw, Server::PipeWire, o.work + "/pipewire");
-        if (bench.run()) {
-            runs.push_back(std::move(bench.results()));
+        // The linker stands in for a session manager; it runs for this server's run only.
+        auto linker = Child::spawn({o.pw_linker, "bench"}, {.collect_stdout = true, .collect_stderr = true});
+        if (!linker || !linker->out()->wait_for("linking", 10'000)) {
+            log("the PipeWire linker did not start");
+            notes.push_back("PipeWire: not measured: the bench's linker did not start.");
         } else {
-            notes.push_back("PipeWire: the run stopped early (see the bench's log); nothing was measured there.");
+            Bench bench(pw, Server::PipeWire, o.work + "/pipewire");
+            if (bench.run()) {
+                runs.push_back(std::move(bench.results()));
+            } else {
+                notes.push_back("PipeWire: the run stopped early (see the bench's log); nothing was measured there.");
+            }
+        }
+        if (linker) {
+            kill(linker->pid(), SIGTERM);
+            linker->finish(3000);
         }
     } else if (!o.pipewire_missing.empty()) {
         notes.push_back("PipeWire: not measured: " + o.pipewire_missing + ".");

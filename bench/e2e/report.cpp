@@ -555,7 +555,8 @@ void write_startup(std::ostream& out, const Results& r) {
         out << "Not measured (sfxd did not run).\n\n";
         return;
     }
-    out << "Sound directories of copies of the click (8.9 kB each). Start-up is from `fork` to the \"ready:\" line; "
+    out << "Measured on " << r.server << " only: start-up reads the sound files and opens the device once. "
+           "Sound directories of copies of the click (8.9 kB each). Start-up is from `fork` to the \"ready:\" line; "
            "resident memory is read from `/proc/<pid>/status` right after it. Median of 3 runs (max in brackets).\n\n";
     out << "| Sound files | start-up ms | RSS MB | peak RSS MB |\n|---:|---:|---:|---:|\n";
     for (const StartupCase& c : r.startup) {
@@ -624,10 +625,7 @@ bool write_report(const std::vector<Results>& runs, const std::vector<std::strin
     out << "## Scale: concurrent looped voices in sfxd\n\n";
     for (const Results& r : runs) write_scale(out, r);
     for (const Results& r : runs) {
-        if (!r.startup.empty()) {
-            out << "On " << r.server << ":\n\n";
-            write_startup(out, r);
-        }
+        if (!r.startup.empty()) write_startup(out, r);
     }
     for (const Results& r : runs) {
         if (!r.info.recorder_summary.empty()) out << r.server << " recorder: `" << r.info.recorder_summary << "`.\n";
