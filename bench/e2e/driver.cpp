@@ -1,11 +1,18 @@
 // The end-to-end bench: plays one click through sfxd and through the tools
 // people use today, in the same run, against the same private sound server,
-// records the server's output, and writes the comparison.
+// records the server's output, and writes the comparison. It measures on a
+// private PulseAudio and on a private PipeWire, one after the other, each
+// given by the pid of its server.
 //
 // usage: sfxd_bench_driver --work DIR --sfxd PATH --recorder PATH --peers DIR
-//          --server-pid PID --report FILE.md --plot FILE.png
+//          [--server-pid PID] [--pipewire-pid PID --pipewire-env FILE --pipe-recorder PATH
+//           --pw-linker PATH --pipewire-version TEXT] [--pipewire-missing TEXT]
+//          --report FILE.md --plot FILE.png
 //          [--plays N] [--seed N] [--idle-seconds S] [--methods a,b,...] [--no-scale] [--no-busy]
 //          [--no-startup] [--command TEXT] [--revision TEXT]
+//   --server-pid     the PulseAudio server (the environment reaches it)
+//   --pipewire-env   KEY=VALUE lines set before the PipeWire runs: its
+//                    ALSA "default", its socket, PATH to pw-play and pw-record
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,7 +63,13 @@ struct Options {
     std::string sfxd;
     std::string recorder;
     std::string peers;
-    pid_t server_pid = -1;
+    pid_t server_pid = -1;  // PulseAudio; -1: not measured
+    pid_t pipewire_pid = -1;
+    std::string pipewire_env;
+    std::string pipe_recorder;
+    std::string pw_linker;
+    std::string pipewire_version;
+    std::string pipewire_missing;
     std::string report;
     std::string plot;
     int plays = 30;
@@ -89,6 +102,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--recorder") o.recorder = value();
         else if (arg == "--peers") o.peers = value();
         else if (arg == "--server-pid") o.server_pid = static_cast<pid_t>(std::atoi(value().c_str()));
+        else if (arg == "--pipewire-pid") o.pipewire_pid = static_cast<pid_t>(std::atoi(value().c_str()));
+        else if (arg == "--pipewire-env") o.pipewire_env = value();
+        else if (arg == "--pipe-recorder") o.pipe_recorder = value();
+        else if (arg == "--pw-linker") o.pw_linker = value();
+        else if (arg == "--pipewire-version") o.pipewire_version = value();
+        else if (arg == "--pipewire-missing") o.pipewire_missing = value();
         else if (arg == "--report") o.report = value();
         else if (arg == "--plot") o.plot = value();
         else if (arg == "--plays") o.plays = std::atoi(value().c_str());
@@ -108,7 +127,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (o.work.empty() || o.sfxd.empty() || o.recorder.empty() || o.peers.empty() || o.server_pid <= 0 ||
+    if (o.work.empty() || o.sfxd.empty() || o.recorder.empty() || o.peers.empty() ||
+        (o.server_pid <= 0 && o.pipewire_pid <= 0) || (o.pipewire_pid > 0 && (o.pipe_recorder.empty() || o.pw_linker.empty())) ||
         o.report.empty() || o.plot.empty()) {
         log("missing a required argument (see the usage in the source)");
         return std::nullopt;
@@ -190,18 +210,28 @@ struct MethodPlan {
 // The busy pass plays while the recorder runs and a quiet tone plays.
 enum class Pass { Latency, Busy, Cost };
 
+enum class Server { Pulse, PipeWire };
+
+constexpr const char* kPipeWireRecorderNode = "sfxd-bench-recorder";
+
 class Bench {
 public:
-    explicit Bench(Options options) : o_(std::move(options)), rng_(o_.seed) {}
+    Bench(Options options, Server server, std::string work)
+        : o_(std::move(options)), server_(server), rng_(o_.seed) {
+        o_.work = std::move(work);
+        server_pid_ = server == Server::Pulse ? o_.server_pid : o_.pipewire_pid;
+    }
 
-    int run();
+    // Measures on this server; false when the run cannot go on at all.
+    bool run();
+    Results& results() { return results_; }
 
 private:
     Snapshot snapshot(pid_t client) const {
         Snapshot s;
         s.at_ns = monotonic_ns();
         if (client > 0) s.client = process_cpu(client);
-        s.server = process_cpu(o_.server_pid);
+        s.server = process_cpu(server_pid_);
         return s;
     }
     double gap_ms(Pass pass) {
@@ -223,7 +253,12 @@ private:
     void run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass);
     void run_scale();
     void run_startup();
+    void run_idle_regimes();
+    IdleRegime measure_idle(const std::string& label, double settle_ms);
     void analyse();
+    bool pulse() const { return server_ == Server::Pulse; }
+    // The per-play tool that plays the busy start's tone beside a method.
+    const char* tone_player() const { return pulse() ? "paplay" : "pw-play"; }
 
     static constexpr double kGapMinMs = 150;
     static constexpr double kGapMaxMs = 350;
@@ -231,6 +266,8 @@ private:
     static constexpr double kCostGapMaxMs = 200;
 
     Options o_;
+    Server server_;
+    pid_t server_pid_ = -1;
     std::mt19937 rng_;
     Results results_;
     std::string click_;
@@ -283,11 +320,33 @@ bool Bench::prepare_files() {
 }
 
 bool Bench::start_recorder() {
-    auto child = Child::spawn({o_.recorder, "bench.monitor", o_.work + "/recording.raw", o_.work + "/timing.txt", "88"},
-                              {.pipe_stdin = false, .collect_stdout = true, .collect_stderr = true});
+    // PipeWire: pw-record of the sink's monitor at the graph's default quantum
+    // (1024 frames), so that the recorder never lowers the block below what a
+    // method asks for; a desktop's graph runs at what its clients ask.
+    const std::vector<std::string> argv =
+        pulse() ? std::vector<std::string>{o_.recorder, "bench.monitor", o_.work + "/recording.raw",
+                                           o_.work + "/timing.txt", "88"}
+                : std::vector<std::string>{o_.pipe_recorder, o_.work + "/recording.raw", o_.work + "/timing.txt", "--",
+                                           "pw-record", "--target", "bench", "--rate", "44100", "--channels", "2",
+                                           "--format", "s16", "--latency", "1024", "-P",
+                                           std::string("{ node.name = \"") + kPipeWireRecorderNode + "\" }", "-"};
+    auto child = Child::spawn(argv, {.pipe_stdin = false, .collect_stdout = true, .collect_stderr = true});
     if (!child || !child->out()->wait_for("recording", 10'000)) {
         log("the recorder did not start");
         return false;
+    }
+    if (!pulse()) {
+        // Until the linker has linked both channels the recorder takes nothing from the sink.
+        const std::string count = std::string("pw-link -l 2>/dev/null | grep -c '|-> ") + kPipeWireRecorderNode + ":'";
+        bool linked = false;
+        for (int i = 0; i < 250 && !linked; ++i) {
+            linked = std::atoi(command_output(count).c_str()) >= 2;
+            if (!linked) sleep_for_ms(20);
+        }
+        if (!linked) {
+            log("the recorder's ports were not linked to the sink's monitor");
+            return false;
+        }
     }
     recorder_ = std::move(child);
     sleep_for_ms(1000);
@@ -341,7 +400,7 @@ void Bench::remove_server_baseline() {
 }
 
 std::optional<Child> Bench::start_background_tone() {
-    auto tone = Child::spawn({"paplay", busy_long_}, {});
+    auto tone = Child::spawn({tone_player(), busy_long_}, {});
     if (tone) sleep_for_ms(500);  // its stream runs before the first play
     return tone;
 }
@@ -353,7 +412,7 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     if (pass == Pass::Busy && plan.loop_line.empty()) {
         background = start_background_tone();
         if (!background) {
-            m.busy_failure = "paplay did not start";
+            m.busy_failure = std::string(tone_player()) + " did not start";
             return;
         }
     }
@@ -421,12 +480,12 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
 
     if (pass == Pass::Busy) {
         m.busy_plays = plays;
-        if (const auto buffer = server_buffer_ms(pid)) {
+        if (const auto buffer = pulse() ? server_buffer_ms(pid) : std::nullopt) {
             m.note += std::string(m.note.empty() ? "" : "; ") + "busy: server buffer " + fmt_ms(*buffer) + " ms";
         }
     } else if (pass == Pass::Latency) {
         m.plays = plays;
-        if (const auto buffer = server_buffer_ms(pid)) {
+        if (const auto buffer = pulse() ? server_buffer_ms(pid) : std::nullopt) {
             m.note += std::string(m.note.empty() ? "" : "; ") + "server buffer " + fmt_ms(*buffer) + " ms";
         }
         // The timing reference prints the server's forecast for each click.
@@ -480,7 +539,7 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
     if (pass == Pass::Busy) {
         background = start_background_tone();
         if (!background) {
-            m.busy_failure = "paplay did not start";
+            m.busy_failure = std::string(tone_player()) + " did not start";
             return;
         }
     }
@@ -642,6 +701,8 @@ void Bench::analyse() {
     results_.info.map_jitter_p50_ms = static_cast<double>(map->jitter_p50_ns()) / 1e6;
     results_.info.map_jitter_p95_ms = static_cast<double>(map->jitter_p95_ns()) / 1e6;
     results_.info.map_drift_ppm = map->drift_ppm();
+    results_.info.map_largest_step_ms = static_cast<double>(map->largest_step_ns()) / 1e6;
+    results_.info.map_steps_over_5ms = map->steps_over_5ms();
     results_.info.reported_latency_p50_ms = static_cast<double>(map->reported_latency_p50_ns()) / 1e6;
     results_.info.reported_latency_min_ms = static_cast<double>(map->reported_latency_min_ns()) / 1e6;
     results_.info.reported_latency_max_ms = static_cast<double>(map->reported_latency_max_ns()) / 1e6;
@@ -717,8 +778,72 @@ void Bench::analyse() {
     }
 }
 
-int Bench::run() {
-    if (!o_.seed_given) o_.seed = static_cast<unsigned>(monotonic_ns() & 0x7fffffff);
+// sfxd idle, one click after its start, once the server had time to suspend
+// what it suspends: client + server over the idle seconds, beside the server
+// with no client at all in the same configuration.
+IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
+    IdleRegime r;
+    r.label = label;
+    log("idle (%s): the server alone", label.c_str());
+    sleep_for_ms(settle_ms);
+    const Snapshot s0 = snapshot(-1);
+    sleep_for_ms(3000);
+    const Snapshot s1 = snapshot(-1);
+    r.server_alone_pct = 100.0 * static_cast<double>(s1.server.sched_ns - s0.server.sched_ns) /
+                         static_cast<double>(s1.at_ns - s0.at_ns);
+    auto child = Child::spawn({o_.sfxd, "--sound-dir", main_dir_}, {.pipe_stdin = true, .collect_stderr = true});
+    if (!child || !child->err()->wait_for("ready:", 15'000)) {
+        r.failure = "sfxd did not print ready:";
+        if (child) child->finish(2000);
+        return r;
+    }
+    sleep_for_ms(500);
+    child->write_line(R"({"sound":"click"})");
+    log("idle (%s): sfxd, %.0f s after a click", label.c_str(), settle_ms / 1000);
+    sleep_for_ms(settle_ms);
+    const Snapshot a = snapshot(child->pid());
+    sleep_for_ms(o_.idle_seconds * 1000);
+    const Snapshot b = snapshot(child->pid());
+    const auto window = static_cast<double>(b.at_ns - a.at_ns);
+    r.window_s = window / 1e9;
+    r.client_pct = 100.0 * static_cast<double>(b.client.sched_ns - a.client.sched_ns) / window;
+    r.server_pct = 100.0 * static_cast<double>(b.server.sched_ns - a.server.sched_ns) / window;
+    if (pulse()) {
+        // "ID NAME MODULE SAMPLE-SPEC STATE": RUNNING, IDLE or SUSPENDED.
+        const std::string line = command_output("pactl list sinks short 2>/dev/null | grep -w bench");
+        const size_t tab = line.find_last_of("\t ");
+        if (tab != std::string::npos) r.sink_state = line.substr(tab + 1);
+    } else {
+        // "state: "suspended"" (or idle, running) in the node's info.
+        r.sink_state = command_output("pw-cli info bench 2>/dev/null | sed -n 's/.*state: \"\\([a-z]*\\)\".*/\\1/p' | head -n 1");
+    }
+    child->finish(5000);
+    log("idle (%s): sfxd %.3f %%, server %.3f %% (alone %.3f %%)", label.c_str(), r.client_pct, r.server_pct,
+        r.server_alone_pct);
+    return r;
+}
+
+void Bench::run_idle_regimes() {
+    if (pulse()) {
+        results_.idle.push_back(measure_idle("bare server (no module-suspend-on-idle)", 2000));
+        // As desktops ship it: the default configuration loads the module with
+        // its default timeout of 5 s.
+        const std::string index = command_output("pactl load-module module-suspend-on-idle 2>/dev/null");
+        if (index.empty()) {
+            IdleRegime r;
+            r.label = "with module-suspend-on-idle";
+            r.failure = "pactl load-module module-suspend-on-idle failed";
+            results_.idle.push_back(r);
+            return;
+        }
+        results_.idle.push_back(measure_idle("with module-suspend-on-idle (timeout 5 s)", 7000));
+        run_command({"pactl", "unload-module", index});
+    } else {
+        results_.idle.push_back(measure_idle("as configured (the graph stops when no node runs)", 2000));
+    }
+}
+
+bool Bench::run() {
     rng_.seed(o_.seed);
     RunInfo& info = results_.info;
     info.plays = o_.plays;
@@ -732,14 +857,17 @@ int Bench::run() {
     info.cpu_model = first_line_of("/proc/cpuinfo", "model name");
     utsname u{};
     if (uname(&u) == 0) info.kernel = std::string(u.sysname) + " " + u.release;
-    info.server_version = command_output("pactl info 2>/dev/null | sed -n 's/^Server Version: //p'");
+    results_.server = pulse() ? "PulseAudio" : "PipeWire";
+    info.server_version = pulse() ? command_output("pactl info 2>/dev/null | sed -n 's/^Server Version: //p'")
+                                  : o_.pipewire_version;
     char date[64];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     info.date = date;
     info.load_start = command_output("cut -d' ' -f1-3 /proc/loadavg");
 
-    if (!prepare_files()) return 1;
+    mkdir(o_.work.c_str(), 0755);
+    if (!prepare_files()) return false;
 
     // What to run, in this order.
     const std::string peers = o_.peers + "/";
@@ -756,24 +884,35 @@ int Bench::run() {
         if (!needs.empty() && !file_exists(needs)) m.failure = "not built";
         // The timing reference is one stream that always plays: it has no busy regime.
         if (o_.busy && !m.reference) {
-            m.busy_how = loop_line.empty() ? "paplay beside it" : "its own loop";
+            m.busy_how = loop_line.empty() ? std::string(tone_player()) + " beside it" : "its own loop";
         }
         results_.methods.push_back(m);
         plans.push_back({results_.methods.size() - 1, long_lived, std::move(argv), line, loop_line});
     };
-    add("pulse-stream", "libpulse stream, 10 ms target (timing reference)", true,
-        {peers + "sfxd_peer_pulse_stream", click_, "10"}, "play", peers + "sfxd_peer_pulse_stream");
+    // On PipeWire: no libpulse (no pipewire-pulse here), so no timing
+    // reference, paplay, sample cache or libcanberra; pw-play instead.
+    if (pulse()) {
+        add("pulse-stream", "libpulse stream, 10 ms target (timing reference)", true,
+            {peers + "sfxd_peer_pulse_stream", click_, "10"}, "play", peers + "sfxd_peer_pulse_stream");
+    }
     add("sfxd", "sfxd", true, {o_.sfxd, "--sound-dir", main_dir_}, R"({"sound":"click"})", o_.sfxd,
         R"({"sound":"busy_tone","loop":true,"gain":1})");
     add("aplay", "`aplay -q click.wav` per play", false, {"aplay", "-q", click_}, "", "");
-    add("paplay", "`paplay click.wav` per play", false, {"paplay", click_}, "", "");
-    add("sample-cache", "`pactl play-sample` (sample cache) per play", false, {"pactl", "play-sample", kSampleName}, "", "");
+    if (pulse()) {
+        add("paplay", "`paplay click.wav` per play", false, {"paplay", click_}, "", "");
+        add("sample-cache", "`pactl play-sample` (sample cache) per play", false, {"pactl", "play-sample", kSampleName},
+            "", "");
+    } else {
+        add("pw-play", "`pw-play click.wav` per play", false, {"pw-play", click_}, "", "");
+    }
     add("sdl-default", "SDL2_mixer, long-lived, chunk 2048 (default)", true, {peers + "sfxd_peer_sdl_mixer", click_, "2048", main_dir_ + "/busy_tone.wav"},
         "play", peers + "sfxd_peer_sdl_mixer", "loop");
     add("sdl-256", "SDL2_mixer, long-lived, chunk 256", true, {peers + "sfxd_peer_sdl_mixer", click_, "256", main_dir_ + "/busy_tone.wav"},
         "play", peers + "sfxd_peer_sdl_mixer", "loop");
-    add("canberra", "libcanberra context, long-lived (server-side cache)", true, {peers + "sfxd_peer_canberra", click_},
-        "play", peers + "sfxd_peer_canberra");
+    if (pulse()) {
+        add("canberra", "libcanberra context, long-lived (server-side cache)", true, {peers + "sfxd_peer_canberra", click_},
+            "play", peers + "sfxd_peer_canberra");
+    }
     for (MethodResult& m : results_.methods) {
         if (m.key == "sample-cache" && !run_command({"pactl", "upload-sample", click_, kSampleName})) {
             m.failure = "pactl upload-sample failed";
@@ -789,7 +928,7 @@ int Bench::run() {
         }
     };
 
-    if (!start_recorder()) return 1;
+    if (!start_recorder()) return false;
     run_pass(Pass::Latency);
     run_pass(Pass::Busy);
     for (const MethodResult& m : results_.methods) {
@@ -803,19 +942,73 @@ int Bench::run() {
     measure_server_alone();
     run_pass(Pass::Cost);
     remove_server_baseline();
+    if (sfxd_works) run_idle_regimes();
     info.load_end = command_output("cut -d' ' -f1-3 /proc/loadavg");
     if (o_.startup && sfxd_works) run_startup();
 
     analyse();
-    const std::string plot_dir = o_.work;
-    if (!write_plot_files(results_, plot_dir, o_.plot)) log("could not write the plot files");
-    size_t slash = o_.plot.find_last_of('/');
-    const std::string plot_name = slash == std::string::npos ? o_.plot : o_.plot.substr(slash + 1);
-    if (!write_report(results_, o_.report, plot_name)) {
-        log("could not write %s", o_.report.c_str());
+    return true;
+}
+
+// KEY=VALUE lines into the environment that every later child inherits.
+bool apply_env_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    return true;
+}
+
+int run_all(Options o) {
+    if (!o.seed_given) o.seed = static_cast<unsigned>(monotonic_ns() & 0x7fffffff);
+    std::vector<Results> runs;
+    std::vector<std::string> notes;
+    if (o.server_pid > 0) {
+        Bench bench(o, Server::Pulse, o.work + "/pulse");
+        if (!bench.run()) return 1;
+        runs.push_back(std::move(bench.results()));
+    }
+    if (o.pipewire_pid > 0) {
+        if (!o.pipewire_env.empty() && !apply_env_file(o.pipewire_env)) {
+            log("cannot read %s", o.pipewire_env.c_str());
+            return 1;
+        }
+        // Start-up reads the sound files and opens the device once; measured on the first server only.
+        Options pw = o;
+        if (o.server_pid > 0) pw.startup = false;
+        // The linker stands in for a session manager; it runs for this server's run only.
+        auto linker = Child::spawn({o.pw_linker, "bench"}, {.collect_stdout = true, .collect_stderr = true});
+        if (!linker || !linker->out()->wait_for("linking", 10'000)) {
+            log("the PipeWire linker did not start");
+            notes.push_back("PipeWire: not measured: the bench's linker did not start.");
+        } else {
+            Bench bench(pw, Server::PipeWire, o.work + "/pipewire");
+            if (bench.run()) {
+                runs.push_back(std::move(bench.results()));
+            } else {
+                notes.push_back("PipeWire: the run stopped early (see the bench's log); nothing was measured there.");
+            }
+        }
+        if (linker) {
+            kill(linker->pid(), SIGTERM);
+            linker->finish(3000);
+        }
+    } else if (!o.pipewire_missing.empty()) {
+        notes.push_back("PipeWire: not measured: " + o.pipewire_missing + ".");
+    }
+    if (runs.empty()) return 1;
+    if (!write_plot_files(runs, o.work, o.plot)) log("could not write the plot files");
+    size_t slash = o.plot.find_last_of('/');
+    const std::string plot_name = slash == std::string::npos ? o.plot : o.plot.substr(slash + 1);
+    if (!write_report(runs, notes, o.report, plot_name)) {
+        log("could not write %s", o.report.c_str());
         return 1;
     }
-    log("wrote %s", o_.report.c_str());
+    log("wrote %s", o.report.c_str());
     return 0;
 }
 
@@ -825,6 +1018,5 @@ int Bench::run() {
 int main(int argc, char** argv) {
     auto options = sfxd::bench::parse_options(argc, argv);
     if (!options) return 2;
-    sfxd::bench::Bench bench(std::move(*options));
-    return bench.run();
+    return sfxd::bench::run_all(std::move(*options));
 }

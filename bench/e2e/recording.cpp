@@ -78,6 +78,11 @@ std::optional<TimeMap> TimeMap::load(const std::string& timing_path) {
         const Segment& last = map.segments_.back();
         const double nominal_ns = static_cast<double>(last.centre_frame - first.centre_frame) * 1e9 / kRate;
         map.drift_ppm_ = -static_cast<double>(last.origin_ns - first.origin_ns) / nominal_ns * 1e6;
+        for (size_t k = 1; k < map.segments_.size(); ++k) {
+            const int64_t step = std::abs(map.segments_[k].origin_ns - map.segments_[k - 1].origin_ns);
+            map.largest_step_ns_ = std::max(map.largest_step_ns_, step);
+            if (step > 5'000'000) ++map.steps_over_5ms_;
+        }
     }
     std::sort(reported.begin(), reported.end());
     map.reported_p50_ = reported[reported.size() / 2];

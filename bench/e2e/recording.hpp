@@ -43,6 +43,10 @@ public:
     int64_t reported_latency_min_ns() const { return reported_min_; }
     int64_t reported_latency_max_ns() const { return reported_max_; }
     int64_t overflows() const { return overflows_; }
+    // How far frame 0's time moved between neighbouring quarter seconds: a
+    // step is audio the recorder lost, or a stretch it read late throughout.
+    int64_t largest_step_ns() const { return largest_step_ns_; }
+    int steps_over_5ms() const { return steps_over_5ms_; }
     size_t points() const { return points_; }
 
 private:
@@ -59,6 +63,8 @@ private:
     int64_t reported_min_ = 0;
     int64_t reported_max_ = 0;
     int64_t overflows_ = 0;
+    int64_t largest_step_ns_ = 0;
+    int steps_over_5ms_ = 0;
     size_t points_ = 0;
 };
 

@@ -94,11 +94,6 @@ const MethodResult* find(const Results& r, const std::string& key) {
 
 void write_setup(std::ostream& out, const Results& r) {
     const RunInfo& i = r.info;
-    out << "# Performance against other ways of playing a sound effect\n\n";
-    out << "Written by `" << i.command << "` on " << i.date << (i.revision.empty() ? "" : " for sfxd at " + i.revision)
-        << ". Machine: " << i.cpu_model << ", " << i.cpus
-        << " CPUs, " << i.kernel << ", PulseAudio " << i.server_version << ". "
-        << "Every figure below comes from this one run, all methods against the same server.\n\n";
     out << "## How it is measured\n\n";
     out << "- A private PulseAudio server with a null sink (44.1 kHz, stereo, s16le) in a fresh runtime and home "
            "directory; ALSA's \"default\" PCM is the PulseAudio plugin, so sfxd and `aplay` reach the same sink as "
@@ -166,11 +161,74 @@ void write_setup(std::ostream& out, const Results& r) {
         << i.load_end << " at the end, " << i.cpus << " CPUs); CPU times per wake-up vary with that load.\n\n";
 }
 
+// What differs on PipeWire; everything not named here is measured as on PulseAudio.
+void write_pipewire_setup(std::ostream& out, const Results& r) {
+    const RunInfo& i = r.info;
+    out << "### On PipeWire\n\n";
+    out << "- A private, headless PipeWire " << i.server_version << " (Debian's packages unpacked, never installed) "
+           "with a null sink as the graph's driver at 44.1 kHz stereo, default quantum 1024 frames (23.2 ms), "
+           "minimum 32, maximum 2048; no D-Bus, no device, no session manager. In a session manager's place the "
+           "bench's linker links every new stream's ports to the sink (one `pw-cli` fed with `create-link`, 5 ms "
+           "after a node's last port appears). ALSA's \"default\" is pipewire-alsa's plugin, so sfxd and `aplay` "
+           "reach the sink through it; `pw-play` is the native per-play tool; SDL2_mixer is asked for its "
+           "pipewire backend first, its ALSA backend second (the notes say which it took).\n";
+    out << "- Recording: `pw-record` of the sink's monitor ports, raw s16le at 44.1 kHz, asking for 1024 frames "
+           "so that the recorder never lowers the graph's quantum below what a method asks for; its standard "
+           "output is read and every read logged with its CLOCK_MONOTONIC time. The monitor hands on each "
+           "graph cycle's block at the end of that cycle; the lowest value of read time − frames before the "
+           "read / 44100 fixes when the sink took frame 0 (per quarter second, as on PulseAudio). Reads came "
+        << fmt("%.3f", i.map_jitter_p50_ms) << " ms (median) and " << fmt("%.3f", i.map_jitter_p95_ms)
+        << " ms (p95) after that bound; drift " << fmt("%+.0f", i.map_drift_ppm) << " ppm. Between neighbouring "
+           "quarter seconds the bound moved by up to " << fmt("%.1f", i.map_largest_step_ms) << " ms ("
+        << i.map_steps_over_5ms << " steps over 5 ms): a block the recorder lost, or a stretch whose every read "
+           "came a cycle late, moves it; a click in the quarter second of such a step may be placed off by up to "
+           "that much.\n";
+    out << "- No calibration: without libpulse here there is no stream whose server forecasts its own timing, so "
+           "the latencies are uncorrected: a latency ends at the start of the graph cycle in which the sink takes "
+           "the click's first frame (plus the frame's place in that block), as the monitor shows it, plus the "
+           "small delay of the monitor's read (the reads' jitter above).\n";
+    out << "- The busy start's tone beside a per-play method comes from `pw-play` of the long copy; no libpulse "
+           "timing reference, `paplay`, sample cache or libcanberra on this server.\n";
+    out << "- The server's CPU is the `pipewire` process's; the graph's work in each client's data thread is "
+           "the client's. Server with no client: "
+        << fmt("%.3f", 100.0 * static_cast<double>(i.baseline_server_ns) / static_cast<double>(std::max<int64_t>(1, i.baseline_window_ns)))
+        << " % of a core. Load average " << i.load_start << " at the start, " << i.load_end << " at the end.\n\n";
+}
+
+// sfxd idle on each server and configuration.
+void write_idle(std::ostream& out, const std::vector<Results>& runs) {
+    bool any = false;
+    for (const Results& r : runs) any = any || !r.idle.empty();
+    if (!any) return;
+    out << "## Idle CPU as desktops ship the servers\n\n";
+    out << "sfxd started, one click played, then left alone: after a settling time (2 s; 7 s where "
+           "module-suspend-on-idle is loaded, whose default timeout is 5 s) its CPU and the server's whole CPU "
+           "are measured over the idle seconds. The bare PulseAudio is the one the tables above measure on (a "
+           "null sink and the native protocol, nothing else); desktops load module-suspend-on-idle by default, "
+           "which suspends a sink that nothing plays to. PipeWire stops a graph that no running node needs by "
+           "itself. \"server alone\": the same server and configuration with no client, just before.\n\n";
+    out << "| Server | configuration | sfxd % of a core | server % | sfxd + server % | server alone % | sink at the end |\n";
+    out << "|---|---|---:|---:|---:|---:|---|\n";
+    for (const Results& r : runs) {
+        for (const IdleRegime& g : r.idle) {
+            out << "| " << r.server << " | " << g.label << " | ";
+            if (!g.failure.empty()) {
+                out << "not measured: " << g.failure << " | | | | |\n";
+                continue;
+            }
+            out << fmt("%.3f", g.client_pct) << " | " << fmt("%.3f", g.server_pct) << " | "
+                << fmt("%.3f", g.client_pct + g.server_pct) << " | " << fmt("%.3f", g.server_alone_pct) << " | "
+                << (g.sink_state.empty() ? "—" : g.sink_state) << " |\n";
+        }
+    }
+    out << "\n";
+}
+
 void write_table(std::ostream& out, const Results& r) {
     const MethodResult* sfxd = find(r, "sfxd");
     Summary base;
     if (sfxd != nullptr) base = summarise(*sfxd, r.info.baseline_sd_ns_per_s);
-    out << "## Latency and CPU per play\n\n";
+    out << "### Latency and CPU per play\n\n";
     out << "Ratios are the method's figure divided by sfxd's: above 1 means sfxd is better (lower).\n\n";
     out << "| Method | p50 ms | p95 ms | max ms | heard | CPU/play ms | incl. idle | idle CPU % | "
            "p50 ×sfxd | p95 ×sfxd | CPU ×sfxd | idle ×sfxd |\n";
@@ -246,10 +304,10 @@ void write_busy_table(std::ostream& out, const Results& r) {
     const MethodResult* sfxd = find(r, "sfxd");
     BusySummary base;
     if (sfxd != nullptr) base = summarise_busy(*sfxd);
-    out << "## Busy start: a click while the same program plays a quiet loop\n\n";
+    out << "### Busy start: a click while the same program plays a quiet loop\n\n";
     out << "The same plays again, each while a quiet tone (441 Hz at −50 dBFS at the sink) plays: looped by the "
-           "program itself where it can loop a sound (sfxd, SDL2_mixer), else from a `paplay` of a long copy "
-           "started beside it (a program that starts a stream or a server-side sample per play mixes in the same "
+           "program itself where it can loop a sound (sfxd, SDL2_mixer), else from a `"
+        << (r.server == "PipeWire" ? "pw-play" : "paplay") << "` of a long copy started beside it (a program that starts a stream or a server-side sample per play mixes in the same "
            "way whatever else plays). A long-lived program queues each new sound behind what it has already "
            "handed to the server, so this is the regime of a game with music or an ambience loop. Idle p50 is "
            "the table above's, for comparison.\n\n";
@@ -278,7 +336,7 @@ void write_busy_table(std::ostream& out, const Results& r) {
 }
 
 void write_goals(std::ostream& out, const Results& r) {
-    out << "## Goals\n\n";
+    out << "### Goals\n\n";
     const MethodResult* sfxd = find(r, "sfxd");
     if (sfxd == nullptr || !summarise(*sfxd, r.info.baseline_sd_ns_per_s).measured) {
         out << "Not assessed: sfxd was not measured in this run"
@@ -287,7 +345,7 @@ void write_goals(std::ostream& out, const Results& r) {
     }
     const Summary s = summarise(*sfxd, r.info.baseline_sd_ns_per_s);
     auto mark = [](bool ok) { return ok ? "**met**" : "**not met**"; };
-    const char* peers[] = {"aplay", "paplay", "sample-cache", "sdl-default", "sdl-256"};
+    const char* peers[] = {"aplay", "paplay", "sample-cache", "pw-play", "sdl-default", "sdl-256"};
     bool below_all = true;
     std::string worst;
     for (const char* key : peers) {
@@ -315,10 +373,28 @@ void write_goals(std::ostream& out, const Results& r) {
             slower += std::string(slower.empty() ? "" : ", ") + m.label + " (" + fmt("%.2f", p.p50) + " / " +
                       fmt("%.2f", p.p95) + " ms)";
         }
-        out << "- Busy start (a click while a quiet loop plays) at p50 ≤ 4 ms and p95 ≤ 6 ms: "
-            << mark(b.p50 <= 4 && b.p95 <= 6) << " — sfxd " << fmt("%.2f", b.p50) << " / " << fmt("%.2f", b.p95)
-            << " ms; below every peer's busy figure: " << mark(below_peers)
-            << (slower.empty() ? "" : " (not below " + slower + ")") << ".\n";
+        if (r.server == "PipeWire") {
+            // No fixed bound here: the graph's quantum sets the floor; the best reachable, beside the peers.
+            std::string peers_text;
+            for (const MethodResult& m : r.methods) {
+                if (m.key == "sfxd" || m.reference) continue;
+                const BusySummary p = summarise_busy(m);
+                if (!p.measured) continue;
+                peers_text += std::string(peers_text.empty() ? "" : ", ") + m.label + " " + fmt("%.2f", p.p50) +
+                              " / " + fmt("%.2f", p.p95) + " ms";
+            }
+            out << "- Busy start (a click while a quiet loop plays), the best reachable on PipeWire, reported beside "
+                   "its peers: sfxd " << fmt("%.2f", b.p50) << " / " << fmt("%.2f", b.p95) << " ms (p50 / p95)"
+                << (peers_text.empty() ? "" : "; " + peers_text) << "; below every peer's busy figure: "
+                << mark(below_peers) << ".\n";
+        } else {
+            out << "- Busy start (a click while a quiet loop plays) at p50 ≤ 4 ms and p95 ≤ 6 ms on PulseAudio, below "
+                   "every peer's busy figure in the same run: "
+                << mark(b.p50 <= 4 && b.p95 <= 6 && below_peers) << " — sfxd " << fmt("%.2f", b.p50) << " / "
+                << fmt("%.2f", b.p95) << " ms; p50 ≤ 4 and p95 ≤ 6: " << mark(b.p50 <= 4 && b.p95 <= 6)
+                << "; below every peer's busy figure: " << mark(below_peers)
+                << (slower.empty() ? "" : " (not below " + slower + ")") << ".\n";
+        }
     }
     if (const MethodResult* c = find(r, "canberra"); c != nullptr && summarise(*c, r.info.baseline_sd_ns_per_s).measured) {
         const Summary p = summarise(*c, r.info.baseline_sd_ns_per_s);
@@ -377,7 +453,7 @@ void write_findings(std::ostream& out, const Results& r) {
     if (sfxd == nullptr) return;
     const Summary s = summarise(*sfxd, r.info.baseline_sd_ns_per_s);
     if (!s.measured) return;
-    out << "## What this run shows about sfxd\n\n";
+    out << "### What this run shows about sfxd\n\n";
     const size_t at = sfxd->note.find("server buffer ");
     if (at != std::string::npos) {
         const size_t end = sfxd->note.find(" ms", at);
@@ -432,7 +508,7 @@ void write_findings(std::ostream& out, const Results& r) {
 }
 
 void write_scale(std::ostream& out, const Results& r) {
-    out << "## Scale: concurrent looped voices in sfxd\n\n";
+    out << "### " << r.server << "\n\n";
     if (!r.scale_failure.empty()) {
         out << "Not measured: " << r.scale_failure << ".\n\n";
         return;
@@ -479,7 +555,8 @@ void write_startup(std::ostream& out, const Results& r) {
         out << "Not measured (sfxd did not run).\n\n";
         return;
     }
-    out << "Sound directories of copies of the click (8.9 kB each). Start-up is from `fork` to the \"ready:\" line; "
+    out << "Measured on " << r.server << " only: start-up reads the sound files and opens the device once. "
+           "Sound directories of copies of the click (8.9 kB each). Start-up is from `fork` to the \"ready:\" line; "
            "resident memory is read from `/proc/<pid>/status` right after it. Median of 3 runs (max in brackets).\n\n";
     out << "| Sound files | start-up ms | RSS MB | peak RSS MB |\n|---:|---:|---:|---:|\n";
     for (const StartupCase& c : r.startup) {
@@ -514,48 +591,74 @@ std::string hand_written_part(const std::string& path) {
 
 }  // namespace
 
-bool write_report(const Results& r, const std::string& path, const std::string& plot_name) {
+bool write_report(const std::vector<Results>& runs, const std::vector<std::string>& notes, const std::string& path,
+                  const std::string& plot_name) {
     const std::string kept = hand_written_part(path);
     std::ofstream out(path);
-    if (!out) return false;
-    write_setup(out, r);
-    write_table(out, r);
-    write_busy_table(out, r);
-    out << "![Latency per method](" << plot_name << ")\n\n";
-    write_goals(out, r);
-    write_findings(out, r);
-    write_scale(out, r);
-    write_startup(out, r);
-    if (!r.info.recorder_summary.empty()) out << "Recorder: `" << r.info.recorder_summary << "`.\n";
+    if (!out || runs.empty()) return false;
+    const RunInfo& i = runs.front().info;
+    out << "# Performance against other ways of playing a sound effect\n\n";
+    out << "Written by `" << i.command << "` on " << i.date << (i.revision.empty() ? "" : " for sfxd at " + i.revision)
+        << ". Machine: " << i.cpu_model << ", " << i.cpus << " CPUs, " << i.kernel << ". Servers:";
+    for (size_t k = 0; k < runs.size(); ++k) {
+        out << (k ? "," : "") << " " << runs[k].server << " " << runs[k].info.server_version;
+    }
+    out << ". Every figure below comes from this one run: on each server, all methods against that server, one "
+           "server after the other.\n\n";
+    for (const std::string& note : notes) out << "- " << note << "\n";
+    if (!notes.empty()) out << "\n";
+    for (const Results& r : runs) {
+        if (r.server == "PulseAudio") write_setup(out, r);
+    }
+    for (const Results& r : runs) {
+        if (r.server == "PipeWire") write_pipewire_setup(out, r);
+    }
+    for (const Results& r : runs) {
+        out << "## " << r.server << "\n\n";
+        write_table(out, r);
+        write_busy_table(out, r);
+        write_goals(out, r);
+        write_findings(out, r);
+    }
+    write_idle(out, runs);
+    out << "![Latency per method, idle and busy start, on each server](" << plot_name << ")\n\n";
+    out << "## Scale: concurrent looped voices in sfxd\n\n";
+    for (const Results& r : runs) write_scale(out, r);
+    for (const Results& r : runs) {
+        if (!r.startup.empty()) write_startup(out, r);
+    }
+    for (const Results& r : runs) {
+        if (!r.info.recorder_summary.empty()) out << r.server << " recorder: `" << r.info.recorder_summary << "`.\n";
+    }
     if (!kept.empty()) out << "\n" << kept;
     return static_cast<bool>(out);
 }
 
-bool write_plot_files(const Results& r, const std::string& dir, const std::string& plot_path) {
+bool write_plot_files(const std::vector<Results>& runs, const std::string& dir, const std::string& plot_path) {
     std::ofstream data(dir + "/latency.dat");
     std::vector<std::string> labels;
-    for (const MethodResult& m : r.methods) {
-        if (m.latency_ms.empty()) continue;
-        if (!labels.empty()) data << "\n\n";
-        data << "# " << m.key << "\n";
-        for (double v : m.latency_ms) data << std::max(v, 0.1) << "\n";
-        labels.push_back(m.key);
+    // Per server: the idle starts, then the busy starts, each box labelled "server: method".
+    for (const Results& r : runs) {
+        const std::string prefix = r.server == "PipeWire" ? "PW " : "PA ";
+        for (const bool busy : {false, true}) {
+            for (const MethodResult& m : r.methods) {
+                const std::vector<double>& values = busy ? m.busy_latency_ms : m.latency_ms;
+                if (values.empty()) continue;
+                if (!labels.empty()) data << "\n\n";
+                data << "# " << prefix << m.key << (busy ? " busy" : "") << "\n";
+                for (double v : values) data << std::max(v, 0.1) << "\n";
+                labels.push_back(prefix + m.key + (busy ? " busy" : ""));
+            }
+        }
     }
-    // The busy start of each method, beside the idle ones.
-    for (const MethodResult& m : r.methods) {
-        if (m.busy_latency_ms.empty()) continue;
-        if (!labels.empty()) data << "\n\n";
-        data << "# " << m.key << " busy\n";
-        for (double v : m.busy_latency_ms) data << std::max(v, 0.1) << "\n";
-        labels.push_back(m.key + " busy");
-    }
+    const Results& r = runs.front();
     if (!data) return false;
     std::ofstream gp(dir + "/latency.gp");
     gp << "if (!exists(\"plot_terminal\")) plot_terminal = \"pngcairo\"\n"
-       << "set terminal @plot_terminal size 1500,650\n"
+       << "set terminal @plot_terminal size 2000,700\n"
        << "set output '" << plot_path << "'\n"
        << "set title 'Command to sound at the sink: " << r.info.plays
-       << " clicks per method, idle and busy (a quiet loop playing; below 0.1 ms drawn at 0.1)'\n"
+       << " clicks per method; PA = PulseAudio, PW = PipeWire; idle and busy start (a quiet loop playing); below 0.1 ms drawn at 0.1'\n"
        << "set xtics rotate by -30\n"
        << "set ylabel 'latency (ms, log scale)'\n"
        << "set logscale y\n"
@@ -576,7 +679,9 @@ bool write_plot_files(const Results& r, const std::string& dir, const std::strin
     std::map<std::string, std::string> colours;
     size_t other = 0;
     for (size_t i = 0; i < labels.size(); ++i) {
-        const std::string key = labels[i].substr(0, labels[i].find(' '));
+        // "PA sfxd busy" -> "sfxd": a method keeps its colour on both servers.
+        const std::string rest = labels[i].substr(3);
+        const std::string key = rest.substr(0, rest.find(' '));
         if (colours.count(key) == 0) colours[key] = key == "sfxd" ? "#d7191c" : palette[other++ % 8];
         const std::string& c = colours[key];
         gp << "colour[" << i + 1 << "] = '" << c << "'\n";

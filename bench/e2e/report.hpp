@@ -105,6 +105,8 @@ struct RunInfo {
     double map_jitter_p50_ms = 0;
     double map_jitter_p95_ms = 0;
     double map_drift_ppm = 0;
+    double map_largest_step_ms = 0;
+    int map_steps_over_5ms = 0;
     double reported_latency_p50_ms = 0;
     double reported_latency_min_ms = 0;
     double reported_latency_max_ms = 0;
@@ -113,19 +115,36 @@ struct RunInfo {
     std::string sfxd_failure;
 };
 
+// sfxd's idle CPU in one configuration of a server, one click after its
+// start and once the server had time to suspend what it suspends.
+struct IdleRegime {
+    std::string label;
+    std::string failure;     // empty when measured
+    double window_s = 0;
+    double client_pct = 0;   // % of one core
+    double server_pct = 0;   // the server's whole cost, not net of its own
+    double server_alone_pct = 0;  // the server with no client, same configuration
+    std::string sink_state;  // PulseAudio: the sink's state at the end (RUNNING, IDLE, SUSPENDED)
+};
+
+// One server's run.
 struct Results {
+    std::string server;  // "PulseAudio" or "PipeWire"
     RunInfo info;
     std::vector<MethodResult> methods;
     std::vector<ScaleLevel> scale;
     std::string scale_failure;
     std::vector<std::string> scale_stderr;
     std::vector<StartupCase> startup;
+    std::vector<IdleRegime> idle;
 };
 
 double percentile(std::vector<double> values, double p);
 
-bool write_report(const Results& results, const std::string& path, const std::string& plot_name);
-// Writes <dir>/latency.dat and <dir>/latency.gp (which renders plot_path).
-bool write_plot_files(const Results& results, const std::string& dir, const std::string& plot_path);
+// A section per server; notes (e.g. why a server was not measured) go under the title.
+bool write_report(const std::vector<Results>& runs, const std::vector<std::string>& notes, const std::string& path,
+                  const std::string& plot_name);
+// Writes <dir>/latency.dat and <dir>/latency.gp (which renders plot_path): both regimes on every server.
+bool write_plot_files(const std::vector<Results>& runs, const std::string& dir, const std::string& plot_path);
 
 }  // namespace sfxd::bench
