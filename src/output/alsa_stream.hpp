@@ -76,6 +76,17 @@ public:
     AlsaOutputStream& operator=(const AlsaOutputStream&) = delete;
 
     const std::shared_ptr<dsp::Mixer>& mixer() const override { return mixer_; }
+    const std::shared_ptr<dsp::Mixer>& starter_mixer() const override;
+    bool main_lane_failing() const override;
+    // Opens the starter lane: a second stream on device(), at config() and
+    // the same buffer request, with a mixer of its own, its own worker and
+    // line writer (its errors go to `on_error` as well). Only on a device
+    // that mixes its clients' streams (a sound server's plugin, dmix). A new sound started
+    // while the main device plays waits behind the whole queued buffer
+    // (3 to 4 periods); on a sleeping lane it starts as from silence, which
+    // sound servers mix in at once. Main thread, once, right after build().
+    Result<void> open_starter(StreamErrorCallback on_error);
+    // Over both lanes.
     uint64_t underruns() const override;
 
     // The device taken and what it granted: the fallback test checks which
@@ -84,7 +95,7 @@ public:
     const StreamConfig& config() const;
     uint32_t period_frames() const;
     uint32_t buffer_frames() const;
-    // See AlsaWorker for why these are kept.
+    // See AlsaWorker for why these are kept (both lanes).
     uint64_t wakeups() const;
     uint64_t error_lines_dropped() const;
 
@@ -94,12 +105,22 @@ public:
 
 private:
     AlsaOutputStream() = default;
+    static Result<std::unique_ptr<AlsaOutputStream>> build_lane(const std::string& device, const StreamConfig& config,
+                                                                std::shared_ptr<dsp::Mixer> mixer,
+                                                                StreamErrorCallback on_error,
+                                                                const BufferRequest& request,
+                                                                std::shared_ptr<LaneHealth> lanes, bool main_lane);
 
     std::shared_ptr<AlsaWorker> worker_;
     std::shared_ptr<ThreadEnd> worker_end_;
     std::shared_ptr<dsp::Mixer> mixer_;
     std::thread thread_;
     ErrorLineWriter writer_;
+    BufferRequest request_;
+    std::shared_ptr<LaneHealth> lanes_;  // shared with the starter's worker
+    bool mixes_streams_ = false;
+    // Opened last, closed first; it has no starter of its own.
+    std::unique_ptr<AlsaOutputStream> starter_;
 };
 
 }  // namespace sfxd::output
