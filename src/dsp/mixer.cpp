@@ -250,6 +250,8 @@ bool Mixer::enter_idle() noexcept {
 
 void Mixer::leave_idle() noexcept { impl_->idle.store(false, std::memory_order_relaxed); }
 
+bool Mixer::worker_asleep() const noexcept { return impl_->idle.load(std::memory_order_relaxed); }
+
 void Mixer::set_mix_clock(MixClock clock, void* context) noexcept {
     impl_->clock = clock != nullptr ? clock : monotonic_ns;
     impl_->clock_context = context;

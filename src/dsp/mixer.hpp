@@ -67,6 +67,11 @@ public:
     // then not sleep); leave_idle() ends the sleep.
     bool enter_idle() noexcept;
     void leave_idle() noexcept;
+    // Main thread: whether the worker sleeps (between enter_idle and
+    // leave_idle). A sound attached then starts on a device that starts
+    // afresh, not behind audio queued earlier. A hint only: the worker may
+    // wake at any moment.
+    bool worker_asleep() const noexcept;
     // Set before the worker starts: the write end of the stream's WakePipe,
     // which Sink::append signals with kAttachWakeup while the worker sleeps.
     void set_wakeup_fd(int fd) noexcept;

@@ -82,13 +82,30 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
                                                                   std::shared_ptr<dsp::Mixer> mixer,
                                                                   StreamErrorCallback on_error,
                                                                   const BufferRequest& request) {
+    return build_lane(device, config, std::move(mixer), std::move(on_error), request,
+                      std::make_shared<LaneHealth>(), true);
+}
+
+Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build_lane(const std::string& device,
+                                                                       const StreamConfig& config,
+                                                                       std::shared_ptr<dsp::Mixer> mixer,
+                                                                       StreamErrorCallback on_error,
+                                                                       const BufferRequest& request,
+                                                                       std::shared_ptr<LaneHealth> lanes,
+                                                                       bool main_lane) {
     std::unique_ptr<AlsaOutputStream> stream(new AlsaOutputStream());
+    stream->lanes_ = lanes;
     stream->mixer_ = mixer;
+    stream->request_ = request;
     auto lines = std::make_shared<ErrorLineRing>();
 
     auto opened = open_pcm(device, SND_PCM_STREAM_PLAYBACK);
     if (!opened) return fail(build_failure(opened.error()));
     PcmHandle pcm = std::move(opened.value());
+    // Sound servers' plugins and dmix mix their clients' streams; a second
+    // stream on any other device would fail (hardware) or write twice (files).
+    const snd_pcm_type_t type = snd_pcm_type(pcm.get());
+    stream->mixes_streams_ = type == SND_PCM_TYPE_IOPLUG || type == SND_PCM_TYPE_DMIX;
 
     snd_pcm_sw_params_t* sw = nullptr;
     if (const int err = snd_pcm_sw_params_malloc(&sw); err < 0) {
@@ -106,6 +123,7 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
 
     stream->worker_ = std::make_shared<AlsaWorker>(device, config, std::move(mixer), lines, std::move(pcm),
                                                    std::move(sw_params), grant, std::move(pipe.value()));
+    stream->worker_->join_lanes(std::move(lanes), main_lane);
 
     // The writer first: the worker's first line may come at once.
     auto writer = ErrorLineWriter::start(lines, std::move(on_error));
@@ -133,25 +151,45 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
     return stream;
 }
 
+Result<void> AlsaOutputStream::open_starter(StreamErrorCallback on_error) {
+    if (starter_) return {};
+    if (!mixes_streams_) return fail(std::string("the device does not mix streams"));
+    const StreamConfig& granted = config();
+    auto mixer = std::make_shared<dsp::Mixer>(granted.channels, granted.rate);
+    auto built = build_lane(device(), granted, std::move(mixer), std::move(on_error), request_, lanes_, false);
+    if (!built) return fail(built.take_error());
+    starter_ = std::move(built.value());
+    return {};
+}
+
+const std::shared_ptr<dsp::Mixer>& AlsaOutputStream::starter_mixer() const {
+    return starter_ ? starter_->mixer() : OutputStream::starter_mixer();
+}
+
+bool AlsaOutputStream::main_lane_failing() const { return lanes_->main_failing.load(std::memory_order_relaxed); }
+
 AlsaOutputStream::~AlsaOutputStream() {
     const Deadline deadline = Deadline::clock::now() + kCloseDeadline;
     if (mixer_) mixer_->set_wakeup_fd(-1);  // sinks may outlive the pipe
-    if (thread_.joinable()) {
-        worker_->request_close();
-        (void)join_or_leave(thread_, *worker_end_, deadline);
-    }
+    if (thread_.joinable()) worker_->request_close();
+    // The starter, opened last, closes first, while this lane's worker is
+    // already ending: a hung server costs one deadline, not two.
+    starter_.reset();
+    if (thread_.joinable()) (void)join_or_leave(thread_, *worker_end_, deadline);
     // The worker's last lines are queued by now (unless it was left behind):
     // they get what is left of the deadline, and at least a short moment.
     writer_.stop(std::max(deadline, Deadline::clock::now() + ErrorLineWriter::kDefaultFlush));
     if (worker_) add_closed_stream_underruns(worker_->underruns());
 }
 
-uint64_t AlsaOutputStream::underruns() const { return worker_->underruns(); }
+uint64_t AlsaOutputStream::underruns() const {
+    return worker_->underruns() + (starter_ ? starter_->underruns() : 0);
+}
 const std::string& AlsaOutputStream::device() const { return worker_->device(); }
 const StreamConfig& AlsaOutputStream::config() const { return worker_->config(); }
 uint32_t AlsaOutputStream::period_frames() const { return worker_->period_frames(); }
 uint32_t AlsaOutputStream::buffer_frames() const { return worker_->buffer_frames(); }
-uint64_t AlsaOutputStream::wakeups() const { return worker_->wakeups(); }
+uint64_t AlsaOutputStream::wakeups() const { return worker_->wakeups() + (starter_ ? starter_->wakeups() : 0); }
 uint64_t AlsaOutputStream::error_lines_dropped() const { return worker_->error_lines_dropped(); }
 
 }  // namespace sfxd::output

@@ -1,16 +1,19 @@
 #pragma once
 // An output stream on one ALSA PCM: building it (the device opened
 // non-blocking and configured, the worker and the line writer started) and
-// closing it. The worker that feeds the device is in alsa_worker.hpp; the
+// closing it; and its starter lane, a second such stream on the same device
+// (open_starter). The worker that feeds the device is in alsa_worker.hpp; the
 // line writer that takes its error lines to the error callback in
 // alsa_error_lines.hpp.
 //
-// Threads: build() and the destructor on the main thread; the accessors from
+// Threads: build(), open_starter() and the destructor on the main thread; the accessors from
 // any thread; configure_pcm() on the main thread while building and on the
 // worker when it reopens a lost device (it allocates nothing of ours).
 //
 // Ownership: the stream shares the worker (device, buffers, wake-up pipe)
-// with the worker thread, and owns the writer thread. Destroying the stream
+// with the worker thread, and owns the writer thread and its starter lane
+// (a stream of its own, closed first, within the same deadline; the two
+// workers share a LaneHealth). Destroying the stream
 // wakes the worker through its pipe; the worker leaves its loop and closes
 // the device itself. The destructor waits for that until kCloseDeadline: a
 // device call that blocks longer (the PulseAudio plugin waits for a sound
@@ -39,8 +42,9 @@ namespace sfxd::output {
 // sizes, which the stream then uses. 4 periods of 256 frames: power-of-two
 // periods and a buffer of 1024 frames, which sound servers behind "default"
 // play without crackle, and the shallowest buffer that stayed free of
-// underruns behind the PulseAudio plugin on a loaded machine. A new sound
-// starts after 3 to 4 periods there (17-23 ms at 44.1 kHz). The worker keeps
+// underruns behind the PulseAudio plugin on a loaded machine. A sound
+// attached to a playing worker starts after 3 to 4 periods there (17-23 ms
+// at 44.1 kHz; the starter lane is for that case). The worker keeps
 // the whole buffer queued: the PulseAudio plugin wakes it whenever a period
 // is free, whatever avail_min says, so a shallower fill only spins.
 struct BufferRequest {
@@ -76,6 +80,17 @@ public:
     AlsaOutputStream& operator=(const AlsaOutputStream&) = delete;
 
     const std::shared_ptr<dsp::Mixer>& mixer() const override { return mixer_; }
+    const std::shared_ptr<dsp::Mixer>& starter_mixer() const override;
+    bool main_lane_failing() const override;
+    // Opens the starter lane: a second stream on device(), at config() and
+    // the same buffer request, with a mixer of its own, its own worker and
+    // line writer (its errors go to `on_error` as well). Only on a device
+    // that mixes its clients' streams (a sound server's plugin, dmix). A new sound started
+    // while the main device plays waits behind the whole queued buffer
+    // (3 to 4 periods); on a sleeping lane it starts as from silence, which
+    // sound servers mix in at once. Main thread, once, right after build().
+    Result<void> open_starter(StreamErrorCallback on_error);
+    // Over both lanes.
     uint64_t underruns() const override;
 
     // The device taken and what it granted: the fallback test checks which
@@ -84,7 +99,7 @@ public:
     const StreamConfig& config() const;
     uint32_t period_frames() const;
     uint32_t buffer_frames() const;
-    // See AlsaWorker for why these are kept.
+    // See AlsaWorker for why these are kept (both lanes).
     uint64_t wakeups() const;
     uint64_t error_lines_dropped() const;
 
@@ -94,12 +109,22 @@ public:
 
 private:
     AlsaOutputStream() = default;
+    static Result<std::unique_ptr<AlsaOutputStream>> build_lane(const std::string& device, const StreamConfig& config,
+                                                                std::shared_ptr<dsp::Mixer> mixer,
+                                                                StreamErrorCallback on_error,
+                                                                const BufferRequest& request,
+                                                                std::shared_ptr<LaneHealth> lanes, bool main_lane);
 
     std::shared_ptr<AlsaWorker> worker_;
     std::shared_ptr<ThreadEnd> worker_end_;
     std::shared_ptr<dsp::Mixer> mixer_;
     std::thread thread_;
     ErrorLineWriter writer_;
+    BufferRequest request_;
+    std::shared_ptr<LaneHealth> lanes_;  // shared with the starter's worker
+    bool mixes_streams_ = false;
+    // Opened last, closed first; it has no starter of its own.
+    std::unique_ptr<AlsaOutputStream> starter_;
 };
 
 }  // namespace sfxd::output

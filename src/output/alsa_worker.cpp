@@ -39,7 +39,13 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
     fds_.assign(static_cast<size_t>(device_fds_) + 1, pollfd{});
 }
 
-AlsaWorker::~AlsaWorker() = default;  // the device normally closed by run() already
+AlsaWorker::~AlsaWorker() = default;
+
+void AlsaWorker::join_lanes(std::shared_ptr<LaneHealth> health, bool main_lane) noexcept {
+    lanes_ = std::move(health);
+    main_lane_ = main_lane;
+    if (lanes_) main_reopens_seen_ = lanes_->main_reopens.load(std::memory_order_relaxed);
+}  // the device normally closed by run() already
 
 int AlsaWorker::backoff_ms(unsigned failures_in_row) {
     if (failures_in_row < 2) return 0;
@@ -79,8 +85,9 @@ AlsaWorker::State AlsaWorker::next(State from, Outcome outcome) noexcept {
     if (step_failed_) {
         step_failed_ = false;
         resume_to_ = to;
-        return State::backing_off;
+        to = State::backing_off;
     }
+    if (lanes_ && main_lane_) lanes_->main_failing.store(to == State::backing_off, std::memory_order_relaxed);
     return to;
 }
 
@@ -172,6 +179,7 @@ bool AlsaWorker::reopen() noexcept {
         return false;
     }
     pcm_ = std::move(opened.value());
+    if (lanes_ && main_lane_) lanes_->main_reopens.fetch_add(1, std::memory_order_relaxed);
     can_pause_ = grant.can_pause;
     pending_frames_ = 0;
     silent_frames_ = 0;
@@ -206,6 +214,16 @@ bool AlsaWorker::pause_if_silent() noexcept {
 AlsaWorker::Outcome AlsaWorker::resume() noexcept {
     silent_frames_ = 0;
     mixer_->leave_idle();
+    // A starter lane slept through the loss of the main lane's device (a
+    // sound server that went away and came back): its own connection is as
+    // dead, so it takes a fresh one first instead of failing its first sound.
+    if (lanes_ && !main_lane_) {
+        const uint64_t reopens = lanes_->main_reopens.load(std::memory_order_relaxed);
+        if (reopens != main_reopens_seen_) {
+            main_reopens_seen_ = reopens;
+            if (reopen()) return fill();
+        }
+    }
     // Drop the silence queued before the sleep, so that the new sound goes
     // out first instead of waiting behind a buffer of nothing.
     if (snd_pcm_drop(pcm_.get()) == 0 && snd_pcm_prepare(pcm_.get()) == 0) return fill();

@@ -48,6 +48,14 @@
 
 namespace sfxd::output {
 
+// What the two lanes of one stream (alsa_stream.hpp) share: the main lane's
+// health, which its worker writes and the main thread and the starter lane's
+// worker read. Lock-free.
+struct LaneHealth {
+    std::atomic<bool> main_failing{false};  // the main lane is backing off
+    std::atomic<uint64_t> main_reopens{0};  // devices the main lane opened afresh
+};
+
 // What a device granted when it was configured.
 struct PcmGrant {
     snd_pcm_uframes_t period = 0;
@@ -68,6 +76,12 @@ public:
     ~AlsaWorker();
     AlsaWorker(const AlsaWorker&) = delete;
     AlsaWorker& operator=(const AlsaWorker&) = delete;
+
+    // Main thread, before run(): the lane this worker is in. The main lane
+    // writes `health`; a starter lane, which sleeps while the main one finds
+    // a sound server gone and reconnects, takes a fresh device of its own
+    // at its next wake-up once the main lane has reopened.
+    void join_lanes(std::shared_ptr<LaneHealth> health, bool main_lane) noexcept;
 
     // Worker thread: feeds the device until the close is asked, then closes it.
     void run() noexcept;
@@ -187,6 +201,10 @@ private:
 
     std::atomic<uint64_t> underruns_{0};
     std::atomic<uint64_t> wakeups_{0};
+
+    std::shared_ptr<LaneHealth> lanes_;  // null: a stream of one lane
+    bool main_lane_ = true;
+    uint64_t main_reopens_seen_ = 0;  // starter lane: the main lane's reopens it has followed
 };
 
 }  // namespace sfxd::output

@@ -26,9 +26,24 @@ public:
     virtual ~OutputStream() = default;
 
     virtual const std::shared_ptr<dsp::Mixer>& mixer() const = 0;
+    // The mixer of the stream's starter lane, or null when it has none: a
+    // second device stream on the same device, at the same format, that
+    // sleeps while nothing plays on it. A sound attached to it while it
+    // sleeps starts as from silence (the device starts afresh), not behind
+    // what the main mixer's device has queued. Main thread.
+    virtual const std::shared_ptr<dsp::Mixer>& starter_mixer() const;
+    // Whether the main mixer's device is failing (its worker backs off): a
+    // sound then waits for it on the main mixer rather than going to a
+    // starter lane that may not have noticed the loss yet. Any thread.
+    virtual bool main_lane_failing() const { return false; }
 
     // Underruns the worker cleared since the stream was built (tests, benches).
     virtual uint64_t underruns() const { return 0; }
 };
+
+inline const std::shared_ptr<dsp::Mixer>& OutputStream::starter_mixer() const {
+    static const std::shared_ptr<dsp::Mixer> none;
+    return none;
+}
 
 }  // namespace sfxd::output

@@ -11,6 +11,16 @@ std::optional<std::string> default_output_name(output::AudioHost& host) { return
 
 void reclaim_finished_sounds(const OutputState& state) {
     if (const std::shared_ptr<dsp::Mixer> mixer = state.handle.lock()) mixer->reclaim_finished();
+    if (const std::shared_ptr<dsp::Mixer> mixer = state.starter_handle.lock()) mixer->reclaim_finished();
+}
+
+dsp::MixerHandle mixer_for_new_sound(const OutputState& state, bool loop) {
+    if (loop || !state.stream) return state.handle;
+    const std::shared_ptr<dsp::Mixer> main = state.handle.lock();
+    if (!main || main->worker_asleep() || state.stream->main_lane_failing()) return state.handle;
+    const std::shared_ptr<dsp::Mixer>& starter = state.stream->starter_mixer();
+    if (starter && starter->worker_asleep()) return starter;
+    return state.handle;
 }
 
 Result<OutputState> open_default_output(output::AudioHost& host) {
@@ -24,6 +34,7 @@ Result<OutputState> open_default_output(output::AudioHost& host) {
     if (!stream) return fail("failed to open default audio output: " + stream.error());
     state.stream = std::move(stream.value());
     state.handle = state.stream->mixer();
+    state.starter_handle = state.stream->starter_mixer();
     return state;
 }
 

@@ -18,6 +18,7 @@ struct OutputState {
     std::optional<std::string> device_name;
     std::unique_ptr<output::OutputStream> stream;
     dsp::MixerHandle handle;
+    dsp::MixerHandle starter_handle;  // the stream's starter lane; empty without one
 };
 
 // Receives the old stream after a successful switch; it decides whether the
@@ -29,6 +30,15 @@ std::optional<std::string> default_output_name(output::AudioHost& host);
 // Frees what the current output's mixer has handed back: sounds that ended or
 // whose sink was released.
 void reclaim_finished_sounds(const OutputState& state);
+
+// The mixer a new sound attaches to. A loop plays on the main mixer. A
+// one-shot too while the main mixer's worker sleeps; while that one plays,
+// it goes to the starter lane if that one sleeps, so that it starts at once
+// instead of behind the audio the main device has queued; else (and while
+// the main lane's device fails) to the main.
+// Loops never take the starter lane, which so stays free for the effects
+// played over music or an ambience.
+dsp::MixerHandle mixer_for_new_sound(const OutputState& state, bool loop);
 
 // Fails with "failed to open default audio output: <library text>".
 Result<OutputState> open_default_output(output::AudioHost& host);

@@ -50,7 +50,7 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
     std::unique_ptr<dsp::Source> source = std::make_unique<sources::SpeedAdapter>(std::move(decoded.value()), pitch);
     size_t footprint = stored->size();
 
-    auto sink = dsp::Sink::create(output.handle);
+    auto sink = dsp::Sink::create(mixer_for_new_sound(output, command.loop.value_or(false)));
     if (!sink) return fail("failed to create audio sink: " + sink.error());
     sink->set_volume(gain);
 

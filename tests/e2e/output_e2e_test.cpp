@@ -122,9 +122,9 @@ TEST_P(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     // output stays the one opened at start-up. A re-opened PCM would connect
     // to the server as a new client (recovering from an underrun only renews
     // the stream, within the same client).
-    ASSERT_TRUE(server().wait_for_sink_input_count(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(server().wait_for_sink_input_count(kDaemonStreams, std::chrono::seconds(5)));
     const auto before = playback_clients(server());
-    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(before.size(), kDaemonStreams);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(daemon.send(i % 2 == 0 ? R"({"sound":"tone","gain":0})" : R"({"sound":"low","gain":0})"));
     }
@@ -134,7 +134,7 @@ TEST_P(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     // machine, renews the server-side stream, so for a moment the client may
     // have none: compare the first listing that shows one.
     std::set<std::string> after = playback_clients(server());
-    for (int i = 0; i < 500 && after.empty(); ++i) {
+    for (int i = 0; i < 500 && after.size() < before.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         after = playback_clients(server());
     }
@@ -307,7 +307,7 @@ TEST_P(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
     DaemonSession daemon = DaemonSession::start(sounds.path(), server->client_env());
     ASSERT_TRUE(daemon.ready()) << daemon.describe();
     ASSERT_TRUE(daemon.send(R"({"sound":"tone","loop":true,"gain":0.5})"));
-    ASSERT_TRUE(server->wait_for_sink_input_count(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(server->wait_for_sink_input_count(kDaemonStreams, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{}) << "lines before the device went away";
 

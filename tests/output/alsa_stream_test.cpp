@@ -271,6 +271,35 @@ TEST_F(AlsaStreamTest, HostOpensDefaultAndWhatTheMixerPlaysReachesTheSink) {
     EXPECT_EQ(errors.size(), 0u);
 }
 
+// The host's stream has a starter lane on the same device and format: a
+// sound attached to it while the main lane plays reaches the sink whole.
+TEST_F(AlsaStreamTest, StarterLanePlaysWhileTheMainLanePlays) {
+    auto host = make_alsa_host();
+    ErrorLog errors;
+    auto stream = host->open_default_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    const std::shared_ptr<dsp::Mixer>& main = stream.value()->mixer();
+    const std::shared_ptr<dsp::Mixer>& starter = stream.value()->starter_mixer();
+    ASSERT_TRUE(starter) << "no starter lane on the sound server's plugin";
+    EXPECT_NE(starter, main);
+    EXPECT_EQ(starter->channels(), main->channels());
+    EXPECT_EQ(starter->sample_rate(), main->sample_rate());
+
+    // The main lane plays (silence, so that only the starter's tone is heard).
+    auto busy = dsp::Sink::create(main);
+    ASSERT_TRUE(busy) << busy.error();
+    busy->append(std::make_unique<ToneSource>(main->channels(), main->sample_rate(), 441.0, 0.0,
+                                              static_cast<size_t>(5.0 * main->sample_rate())));
+    // The starter sleeps once its start-up silence went out.
+    for (int i = 0; i < 200 && !starter->worker_asleep(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(starter->worker_asleep());
+    EXPECT_FALSE(main->worker_asleep());
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), starter, Holes::fail));
+    EXPECT_EQ(busy->unfinished(), 1u);  // the main lane's sound goes on
+    stream.value().reset();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
 TEST_F(AlsaStreamTest, StreamTakesTheGrantedBufferAndKeepsItFull) {
     ErrorLog errors;
     auto stream = open_default_alsa_stream(errors.callback());

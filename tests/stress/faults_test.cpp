@@ -249,7 +249,8 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     ASSERT_TRUE(restarted.ok()) << restarted.error();
     const auto back = Clock::now();
     // The worker opens its device afresh at its next back-off, so the daemon
-    // comes back to the new server by itself, with the loop it was playing.
+    // comes back to the new server by itself, with the loop it was playing
+    // (its starter lane, asleep meanwhile, reconnects when it next plays).
     EXPECT_TRUE(server->wait_for_sink_input_count(1, patience(5s)))
         << "the daemon never came back to the restarted server";
     const double reconnect_ms = std::chrono::duration<double, std::milli>(Clock::now() - back).count();
@@ -324,7 +325,9 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     EXPECT_LT(peak_after, 0.9) << "sounds played while the server was gone come out late, all at once";
     ASSERT_TRUE(sink_inputs.ok()) << sink_inputs.error();
     report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
-    EXPECT_EQ(*sink_inputs, 1u);
+    // The one-shot played over the loop took the starter lane, which
+    // reconnected for it: both lanes, and nothing left of the old server.
+    EXPECT_EQ(*sink_inputs, kDaemonStreams);
     report_figure("exit_after_end_of_input", exit_ms, "ms");
 }
 

@@ -26,6 +26,12 @@ public:
     ~FakeOutputStream() override;
 
     const std::shared_ptr<dsp::Mixer>& mixer() const override { return mixer_; }
+    // A starter lane: a second mixer, pulled by no one (tests set its
+    // worker's sleep with enter_idle and leave_idle by hand).
+    void add_starter() { starter_ = std::make_shared<dsp::Mixer>(mixer_->channels(), mixer_->sample_rate()); }
+    const std::shared_ptr<dsp::Mixer>& starter_mixer() const override { return starter_; }
+    bool main_lane_failing() const override { return main_failing; }
+    bool main_failing = false;
     const std::string& label() const { return label_; }
 
     // Plays `frames` frames, the way the device worker would; returns the peak
@@ -36,6 +42,7 @@ private:
     std::string label_;
     std::shared_ptr<FakeStreamLog> log_;
     std::shared_ptr<dsp::Mixer> mixer_;
+    std::shared_ptr<dsp::Mixer> starter_;
     // Stands for the worker join of a real stream: no pull runs past the close.
     std::mutex pulling_;
 };

@@ -31,6 +31,11 @@
 
 namespace sfxd::test {
 
+// The streams a running daemon keeps on a sound server: its main lane and
+// its starter lane (see the output stream's contract).
+inline constexpr std::size_t kDaemonStreams = 2;
+
+
 enum class ServerKind { pulseaudio, pipewire };
 // "PulseAudio" or "PipeWire": usable in test names.
 std::string_view server_kind_name(ServerKind kind);
