@@ -14,6 +14,7 @@
 #include "support/daemon_process.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signals.hpp"
 #include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
@@ -390,6 +391,23 @@ TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
         EXPECT_LT(high, 1.1 * loop_amplitude);
         EXPECT_LT(envelope_range(frames_of(x, begin, one_shot), audio.rate, 1500.0).second, 0.05 * loop_amplitude)
             << "the one-shot sounded before its command";
+        // The new voice leaves the playing one untouched: the loop's phase
+        // once the one-shot (67 ms) has played is the one it had before, as
+        // a stream that was cut or re-rendered for the new voice would not.
+        const std::size_t window = frames(0.05);
+        const std::size_t after = one_shot + frames(0.15);
+        if (one_shot > begin + window && after + window <= stopped) {
+            const test::SineFit before_fit = test::fit_sine(x, 1000.0, audio.rate, one_shot - window, one_shot);
+            const test::SineFit after_fit = test::fit_sine(x, 1000.0, audio.rate, after, after + window);
+            const double turn = std::remainder(std::atan2(after_fit.quadrature, after_fit.in_phase) -
+                                                   std::atan2(before_fit.quadrature, before_fit.in_phase),
+                                               2.0 * std::numbers::pi);
+            const double degrees = std::fabs(turn) * 180.0 / std::numbers::pi;
+            if (degrees > 5.0) {
+                report_dropouts("the loop's phase moved by " + std::to_string(degrees) +
+                                " degrees across the one-shot's start");
+            }
+        }
     }
     EXPECT_GT(envelope_range(frames_of(x, one_shot, stopped), audio.rate, 1500.0).second, 0.8 * loop_amplitude)
         << "the one-shot of the looping name was not heard";
