@@ -32,7 +32,7 @@ private:
     size_t left_;
 };
 
-struct Case {
+struct LaneCase {
     const char* name;
     bool loop;
     bool main_asleep;
@@ -42,7 +42,7 @@ struct Case {
     Lane expected;
 };
 
-const Case cases[] = {
+const LaneCase lane_cases[] = {
     // From silence the main lane starts afresh itself.
     {"one_shot_from_silence", false, true, true, true, false, Lane::main},
     {"one_shot_over_the_main_lane", false, false, true, true, false, Lane::starter},
@@ -56,7 +56,7 @@ const Case cases[] = {
     {"loop_from_silence", true, true, true, true, false, Lane::main},
 };
 
-class MixerForNewSound : public testing::TestWithParam<Case> {};
+class MixerForNewSound : public testing::TestWithParam<LaneCase> {};
 
 void set_asleep(dsp::Mixer& mixer, bool asleep) {
     if (asleep) {
@@ -67,7 +67,7 @@ void set_asleep(dsp::Mixer& mixer, bool asleep) {
 }
 
 TEST_P(MixerForNewSound, PicksTheLaneThatStartsTheSoundSoonest) {
-    const Case& c = GetParam();
+    const LaneCase& c = GetParam();
     auto log = std::make_shared<test::FakeStreamLog>();
     auto stream = std::make_unique<test::FakeOutputStream>("out", log, 2, 48000);
     if (c.has_starter) stream->add_starter();
@@ -89,8 +89,8 @@ TEST_P(MixerForNewSound, PicksTheLaneThatStartsTheSoundSoonest) {
     EXPECT_EQ(chosen.get(), c.expected == Lane::main ? main : starter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MixerForNewSound, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MixerForNewSound, testing::ValuesIn(lane_cases),
+                         [](const testing::TestParamInfo<LaneCase>& param) { return std::string(param.param.name); });
 
 // Both lanes hand their finished sounds back on the main thread.
 TEST(ReclaimFinishedSounds, ReclaimsOnBothLanes) {
