@@ -26,9 +26,6 @@ public:
     Result<std::unique_ptr<OutputStream>> open_default_stream(StreamErrorCallback on_error) override {
         auto opened = open_default_alsa_stream(on_error);
         if (!opened) return fail(opened.take_error());
-        // Without a starter lane every sound still plays, only later while
-        // another plays: a device that takes one stream alone is no failure.
-        (void)opened.value()->open_starter(on_error);
         return std::unique_ptr<OutputStream>(std::move(opened.value()));
     }
 };

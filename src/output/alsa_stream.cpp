@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -97,6 +98,8 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build_lane(const std
     stream->lanes_ = lanes;
     stream->mixer_ = mixer;
     stream->request_ = request;
+    stream->main_lane_ = main_lane;
+    if (main_lane) stream->on_error_ = on_error;
     auto lines = std::make_shared<ErrorLineRing>();
 
     auto opened = open_pcm(device, SND_PCM_STREAM_PLAYBACK);
@@ -151,12 +154,22 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build_lane(const std
     return stream;
 }
 
-Result<void> AlsaOutputStream::open_starter(StreamErrorCallback on_error) {
+void AlsaOutputStream::open_starter() {
+    // Without a starter lane every sound still plays, only later while
+    // another plays: no failure here is the caller's.
+    try {
+        (void)try_open_starter();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+Result<void> AlsaOutputStream::try_open_starter() {
     if (starter_) return {};
+    if (!main_lane_) return fail(std::string("a starter lane has no starter of its own"));
     if (!mixes_streams_) return fail(std::string("the device does not mix streams"));
     const StreamConfig& granted = config();
     auto mixer = std::make_shared<dsp::Mixer>(granted.channels, granted.rate);
-    auto built = build_lane(device(), granted, std::move(mixer), std::move(on_error), request_, lanes_, false);
+    auto built = build_lane(device(), granted, std::move(mixer), on_error_, request_, lanes_, false);
     if (!built) return fail(built.take_error());
     starter_ = std::move(built.value());
     return {};

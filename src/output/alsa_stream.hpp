@@ -1,8 +1,8 @@
 #pragma once
 // An output stream on one ALSA PCM: building it (the device opened
 // non-blocking and configured, the worker and the line writer started) and
-// closing it; and its starter lane, a second such stream on the same device
-// (open_starter). The worker that feeds the device is in alsa_worker.hpp; the
+// closing it; and its starter lane, a second such stream on the same device,
+// which the daemon opens with its first loop (open_starter). The worker that feeds the device is in alsa_worker.hpp; the
 // line writer that takes its error lines to the error callback in
 // alsa_error_lines.hpp.
 //
@@ -84,12 +84,15 @@ public:
     bool main_lane_failing() const override;
     // Opens the starter lane: a second stream on device(), at config() and
     // the same buffer request, with a mixer of its own, its own worker and
-    // line writer (its errors go to `on_error` as well). Only on a device
+    // line writer (its errors go to the stream's error callback as well). Only on a device
     // that mixes its clients' streams (a sound server's plugin, dmix). A new sound started
     // while the main device plays waits behind the whole queued buffer
     // (3 to 4 periods); on a sleeping lane it starts as from silence, which
-    // sound servers mix in at once. Main thread, once, right after build().
-    Result<void> open_starter(StreamErrorCallback on_error);
+    // sound servers mix in at once. Main thread; once it is open, a call
+    // does nothing.
+    void open_starter() override;
+    // The same, with the reason when there is no starter lane after it.
+    Result<void> try_open_starter();
     // Over both lanes.
     uint64_t underruns() const override;
 
@@ -121,6 +124,8 @@ private:
     std::thread thread_;
     ErrorLineWriter writer_;
     BufferRequest request_;
+    StreamErrorCallback on_error_;  // a copy, for the starter lane
+    bool main_lane_ = true;
     std::shared_ptr<LaneHealth> lanes_;  // shared with the starter's worker
     bool mixes_streams_ = false;
     // Opened last, closed first; it has no starter of its own.

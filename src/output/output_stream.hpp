@@ -32,6 +32,13 @@ public:
     // sleeps starts as from silence (the device starts afresh), not behind
     // what the main mixer's device has queued. Main thread.
     virtual const std::shared_ptr<dsp::Mixer>& starter_mixer() const;
+    // Main thread: opens the starter lane where the device can have one and
+    // the stream has none yet (it blocks while the device opens, a few ms
+    // behind a sound server); a stream that cannot stays on one lane. A
+    // second stream on a sound server makes every stream's start from
+    // silence cost the server more, so the daemon opens it only once it
+    // plays a loop: before that nothing plays long enough to start behind.
+    virtual void open_starter() {}
     // Whether the main mixer's device is failing (its worker backs off): a
     // sound then waits for it on the main mixer rather than going to a
     // starter lane that may not have noticed the loss yet. Any thread.

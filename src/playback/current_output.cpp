@@ -11,7 +11,7 @@ std::optional<std::string> default_output_name(output::AudioHost& host) { return
 
 void reclaim_finished_sounds(const OutputState& state) {
     if (const std::shared_ptr<dsp::Mixer> mixer = state.handle.lock()) mixer->reclaim_finished();
-    if (const std::shared_ptr<dsp::Mixer> mixer = state.starter_handle.lock()) mixer->reclaim_finished();
+    if (state.stream && state.stream->starter_mixer()) state.stream->starter_mixer()->reclaim_finished();
 }
 
 dsp::MixerHandle mixer_for_new_sound(const OutputState& state, bool loop) {
@@ -34,7 +34,6 @@ Result<OutputState> open_default_output(output::AudioHost& host) {
     if (!stream) return fail("failed to open default audio output: " + stream.error());
     state.stream = std::move(stream.value());
     state.handle = state.stream->mixer();
-    state.starter_handle = state.stream->starter_mixer();
     return state;
 }
 

@@ -18,7 +18,6 @@ struct OutputState {
     std::optional<std::string> device_name;
     std::unique_ptr<output::OutputStream> stream;
     dsp::MixerHandle handle;
-    dsp::MixerHandle starter_handle;  // the stream's starter lane; empty without one
 };
 
 // Receives the old stream after a successful switch; it decides whether the

@@ -181,6 +181,31 @@ TEST(DaemonLoop, SwitchWithoutLoopsCutsOneShotsAndClosesTheOldOutput) {
     EXPECT_GT(host.last_opened->pull(256), 0.4f);  // the triggering play sounds on the new output
 }
 
+// The starter lane opens with the first loop; a one-shot played over the
+// loop then takes it while it sleeps.
+TEST(DaemonLoop, TheFirstLoopOpensTheStarterLaneAndOneShotsOverItTakeIt) {
+    FakeAudioHost host;
+    host.starters = true;
+    LoopHarness daemon(host);
+    daemon.send("{\"sound\":\"short\"}\n");
+    daemon.sync();
+    FakeOutputStream* stream = host.last_opened;
+    EXPECT_EQ(stream->starter_mixer(), nullptr) << "one-shots alone keep to one stream";
+
+    daemon.send("{\"sound\":\"tone\",\"loop\":true,\"gain\":0.2}\n");
+    daemon.sync();
+    const std::shared_ptr<dsp::Mixer> starter = stream->starter_mixer();
+    ASSERT_NE(starter, nullptr);
+    EXPECT_EQ(starter->attached_sounds(), 0u);  // the loop plays on the main lane
+    ASSERT_TRUE(starter->enter_idle());         // its worker sleeps, the main one plays
+
+    daemon.send("{\"sound\":\"tone\",\"gain\":1.0}\n");
+    daemon.sync();
+    EXPECT_EQ(starter->attached_sounds(), 1u);
+    EXPECT_EQ(stream->mixer()->attached_sounds(), 2u);  // the short one-shot (not yet mixed) and the loop
+    EXPECT_EQ(host.log->opened, 1);
+}
+
 TEST(DaemonLoop, LoopsOutliveSwitchesOnRetiredOutputsUntilStopped) {
     FakeAudioHost host;
     LoopHarness daemon(host);

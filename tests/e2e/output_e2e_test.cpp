@@ -122,9 +122,10 @@ TEST_P(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     // output stays the one opened at start-up. A re-opened PCM would connect
     // to the server as a new client (recovering from an underrun only renews
     // the stream, within the same client).
-    ASSERT_TRUE(server().wait_for_sink_input_count(kDaemonStreams, std::chrono::seconds(5)));
+    // One-shots alone: the main lane alone.
+    ASSERT_TRUE(server().wait_for_sink_input_count(1, std::chrono::seconds(5)));
     const auto before = playback_clients(server());
-    ASSERT_EQ(before.size(), kDaemonStreams);
+    ASSERT_EQ(before.size(), 1u);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(daemon.send(i % 2 == 0 ? R"({"sound":"tone","gain":0})" : R"({"sound":"low","gain":0})"));
     }

@@ -271,13 +271,15 @@ TEST_F(AlsaStreamTest, HostOpensDefaultAndWhatTheMixerPlaysReachesTheSink) {
     EXPECT_EQ(errors.size(), 0u);
 }
 
-// The host's stream has a starter lane on the same device and format: a
+// The host's stream opens a starter lane on the same device and format: a
 // sound attached to it while the main lane plays reaches the sink whole.
 TEST_F(AlsaStreamTest, StarterLanePlaysWhileTheMainLanePlays) {
     auto host = make_alsa_host();
     ErrorLog errors;
     auto stream = host->open_default_stream(errors.callback());
     ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream.value()->starter_mixer(), nullptr) << "a stream opens with one lane";
+    stream.value()->open_starter();
     const std::shared_ptr<dsp::Mixer>& main = stream.value()->mixer();
     const std::shared_ptr<dsp::Mixer>& starter = stream.value()->starter_mixer();
     ASSERT_TRUE(starter) << "no starter lane on the sound server's plugin";

@@ -79,7 +79,6 @@ TEST_P(MixerForNewSound, PicksTheLaneThatStartsTheSoundSoonest) {
 
     OutputState state;
     state.handle = stream->mixer();
-    state.starter_handle = stream->starter_mixer();
     const dsp::Mixer* main = stream->mixer().get();
     const dsp::Mixer* starter = stream->starter_mixer().get();
     state.stream = std::move(stream);
@@ -99,11 +98,10 @@ TEST(ReclaimFinishedSounds, ReclaimsOnBothLanes) {
     stream->add_starter();
     OutputState state;
     state.handle = stream->mixer();
-    state.starter_handle = stream->starter_mixer();
     const std::shared_ptr<dsp::Mixer> starter = stream->starter_mixer();
     state.stream = std::move(stream);
 
-    auto sink = dsp::Sink::create(state.starter_handle);
+    auto sink = dsp::Sink::create(starter);
     ASSERT_TRUE(sink);
     sink->append(std::make_unique<ShortSource>(16));
     EXPECT_EQ(starter->attached_sounds(), 1u);

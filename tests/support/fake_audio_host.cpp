@@ -31,6 +31,7 @@ Result<std::unique_ptr<output::OutputStream>> FakeAudioHost::open_default_stream
     auto stream = std::make_unique<FakeOutputStream>(default_name.value_or("<none>") + "#" +
                                                          std::to_string(log->opened + 1),
                                                      log, channels, rate);
+    stream->can_open_starter = starters;
     last_opened = stream.get();
     return std::unique_ptr<output::OutputStream>(std::move(stream));
 }

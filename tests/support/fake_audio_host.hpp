@@ -31,7 +31,11 @@ public:
     void add_starter() { starter_ = std::make_shared<dsp::Mixer>(mixer_->channels(), mixer_->sample_rate()); }
     const std::shared_ptr<dsp::Mixer>& starter_mixer() const override { return starter_; }
     bool main_lane_failing() const override { return main_failing; }
+    void open_starter() override {
+        if (can_open_starter && !starter_) add_starter();
+    }
     bool main_failing = false;
+    bool can_open_starter = false;
     const std::string& label() const { return label_; }
 
     // Plays `frames` frames, the way the device worker would; returns the peak
@@ -54,6 +58,8 @@ public:
     std::optional<std::string> open_error;
     uint16_t channels = 2;
     uint32_t rate = 48000;
+    // Whether the streams it opens can open a starter lane.
+    bool starters = false;
     std::shared_ptr<FakeStreamLog> log = std::make_shared<FakeStreamLog>();
     // The stream opened last (owned by the daemon; valid while it is open).
     FakeOutputStream* last_opened = nullptr;

@@ -31,8 +31,9 @@
 
 namespace sfxd::test {
 
-// The streams a running daemon keeps on a sound server: its main lane and
-// its starter lane (see the output stream's contract).
+// The streams a running daemon keeps on a sound server once it has played a
+// loop: its main lane and its starter lane (see the output stream's
+// contract); before the first loop, the main lane alone.
 inline constexpr std::size_t kDaemonStreams = 2;
 
 
