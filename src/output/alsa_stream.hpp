@@ -2,13 +2,14 @@
 // An output stream on one ALSA PCM: building it (the device opened
 // non-blocking and configured, the worker and the line writer started) and
 // closing it; and its starter lane, a second such stream on the same device,
-// which the daemon opens with its first loop (open_starter). The worker that feeds the device is in alsa_worker.hpp; the
-// line writer that takes its error lines to the error callback in
-// alsa_error_lines.hpp.
+// which the daemon opens with its first loop (open_starter). The worker that
+// feeds the device is in alsa_worker.hpp; the line writer that takes its
+// error lines to the error callback in alsa_error_lines.hpp.
 //
-// Threads: build(), open_starter() and the destructor on the main thread; the accessors from
-// any thread; configure_pcm() on the main thread while building and on the
-// worker when it reopens a lost device (it allocates nothing of ours).
+// Threads: build(), open_starter() and the destructor on the main thread;
+// the accessors from any thread; configure_pcm() on the main thread while
+// building and on the worker when it reopens a lost device (it allocates
+// nothing of ours).
 //
 // Ownership: the stream shares the worker (device, buffers, wake-up pipe)
 // with the worker thread, and owns the writer thread and its starter lane
@@ -84,12 +85,12 @@ public:
     bool main_lane_failing() const override;
     // Opens the starter lane: a second stream on device(), at config() and
     // the same buffer request, with a mixer of its own, its own worker and
-    // line writer (its errors go to the stream's error callback as well). Only on a device
-    // that mixes its clients' streams (a sound server's plugin, dmix). A new sound started
-    // while the main device plays waits behind the whole queued buffer
-    // (3 to 4 periods); on a sleeping lane it starts as from silence, which
-    // sound servers mix in at once. Main thread; once it is open, a call
-    // does nothing.
+    // line writer (its errors go to the stream's error callback as well).
+    // Only on a device that mixes its clients' streams (a sound server's
+    // plugin, dmix). A new sound started while the main device plays waits
+    // behind the whole queued buffer (3 to 4 periods); on a sleeping lane it
+    // starts as from silence, which sound servers mix in at once. Main
+    // thread; once it is open, a call does nothing.
     void open_starter() override;
     // The same, with the reason when there is no starter lane after it.
     Result<void> try_open_starter();

@@ -39,13 +39,13 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
     fds_.assign(static_cast<size_t>(device_fds_) + 1, pollfd{});
 }
 
-AlsaWorker::~AlsaWorker() = default;
+AlsaWorker::~AlsaWorker() = default;  // the device normally closed by run() already
 
 void AlsaWorker::join_lanes(std::shared_ptr<LaneHealth> health, bool main_lane) noexcept {
     lanes_ = std::move(health);
     main_lane_ = main_lane;
     if (lanes_) main_reopens_seen_ = lanes_->main_reopens.load(std::memory_order_relaxed);
-}  // the device normally closed by run() already
+}
 
 int AlsaWorker::backoff_ms(unsigned failures_in_row) {
     if (failures_in_row < 2) return 0;
