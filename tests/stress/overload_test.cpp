@@ -251,6 +251,7 @@ TEST_F(Overload, TwoThousandVoicesSoundingAtOnce) {
     const std::string bytes = encode_wav(tone);
     for (std::size_t i = 0; i < voices; ++i) dir.write_file("sounds/v" + std::to_string(i) + ".wav", bytes);
     DaemonProcess daemon = start_daemon(dir.file("sounds"));
+    ASSERT_FALSE(open_every_stream(daemon, "v0", patience(5s)).empty()) << daemon.stderr_text();
     std::this_thread::sleep_for(200ms);
     const auto idle = read_process_figures(daemon.pid());
 
@@ -306,9 +307,10 @@ TEST_F(Overload, TwoThousandVoicesSoundingAtOnce) {
     const auto quiet_again = read_process_figures(daemon.pid());
     const double exit_ms = finish(daemon);
 
-    EXPECT_EQ(answers(daemon), marker_answer("all sounding") + marker_answer("all stopped") +
-                                   marker_answer("all stopped, pruned") + marker_answer("all sounding") +
-                                   marker_answer("again stopped") + marker_answer("again stopped, pruned"));
+    EXPECT_EQ(answers(daemon), marker_answer("streams open") + marker_answer("all sounding") +
+                                   marker_answer("all stopped") + marker_answer("all stopped, pruned") +
+                                   marker_answer("all sounding") + marker_answer("again stopped") +
+                                   marker_answer("again stopped, pruned"));
     // The sum of 2,000 quiet loops is clearly there.
     const auto mono = audio->mono();
     const double level = rms_dbfs(mono);

@@ -314,8 +314,11 @@ TEST(Soak, RandomCommandsAtTwoHundredLinesPerSecond) {
                                                 measured_daemon_env(server->client_env()), daemon_spawn_options());
     const auto ready_ms = wait_ready_ms(daemon, spawned, patience(10s));
     ASSERT_TRUE(ready_ms.has_value()) << daemon.stderr_text();
-    const std::string start_lines = "info:audio output on default\nready:" + std::to_string(sounds) + "\n";
+    std::string start_lines = "info:audio output on default\nready:" + std::to_string(sounds) + "\n";
     ASSERT_EQ(daemon.stderr_text(), start_lines);
+    const std::string opened = open_every_stream(daemon, "monitor", patience(5s));
+    ASSERT_FALSE(opened.empty()) << daemon.stderr_text();
+    start_lines += opened;
 
     std::this_thread::sleep_for(200ms);
     const auto start = read_process_figures(daemon.pid());

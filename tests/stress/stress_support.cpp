@@ -221,6 +221,14 @@ std::string marker_answer(std::string_view tag) {
     return "playback-error: unknown sound: #mark " + std::string(tag) + "\n";
 }
 
+std::string open_every_stream(DaemonProcess& daemon, std::string_view sound, std::chrono::milliseconds timeout) {
+    const std::string name(sound);
+    const std::string lines = "{\"sound\":\"" + name + "\",\"loop\":true,\"gain\":0}\n{\"stop\":\"" + name + "\"}\n";
+    if (!daemon.write(lines + marker_command("streams open"))) return {};
+    if (!daemon.wait_for_stderr_text(marker_answer("streams open"), timeout)) return {};
+    return marker_answer("streams open");
+}
+
 std::optional<double> wait_ready_ms(DaemonProcess& daemon, Clock::time_point since, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
