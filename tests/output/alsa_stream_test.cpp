@@ -292,10 +292,13 @@ TEST_F(AlsaStreamTest, StarterLanePlaysWhileTheMainLanePlays) {
     ASSERT_TRUE(busy) << busy.error();
     busy->append(std::make_unique<ToneSource>(main->channels(), main->sample_rate(), 441.0, 0.0,
                                               static_cast<size_t>(5.0 * main->sample_rate())));
-    // The starter sleeps once its start-up silence went out.
-    for (int i = 0; i < 200 && !starter->worker_asleep(); ++i) std::this_thread::sleep_for(10ms);
+    // The starter sleeps once its start-up silence went out; the main lane's
+    // worker wakes for its sound (the append only signals it).
+    for (int i = 0; i < 200 && (!starter->worker_asleep() || main->worker_asleep()); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(starter->worker_asleep());
-    EXPECT_FALSE(main->worker_asleep());
+    ASSERT_FALSE(main->worker_asleep());
     ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), starter, Holes::fail));
     EXPECT_EQ(busy->unfinished(), 1u);  // the main lane's sound goes on
     stream.value().reset();
