@@ -166,6 +166,10 @@ void AlsaOutputStream::open_starter() {
 Result<void> AlsaOutputStream::try_open_starter() {
     if (starter_) return {};
     if (!main_lane_) return fail(std::string("a starter lane has no starter of its own"));
+    // One try: a device that refused is not asked again at every loop (an
+    // open blocks the main thread while it lasts).
+    if (starter_tried_) return fail(std::string("the starter lane did not open"));
+    starter_tried_ = true;
     if (!mixes_streams_) return fail(std::string("the device does not mix streams"));
     const StreamConfig& granted = config();
     auto mixer = std::make_shared<dsp::Mixer>(granted.channels, granted.rate);

@@ -90,7 +90,7 @@ public:
     // plugin, dmix). A new sound started while the main device plays waits
     // behind the whole queued buffer (3 to 4 periods); on a sleeping lane it
     // starts as from silence, which sound servers mix in at once. Main
-    // thread; once it is open, a call does nothing.
+    // thread; it is tried once: later calls do nothing.
     void open_starter() override;
     // The same, with the reason when there is no starter lane after it.
     Result<void> try_open_starter();
@@ -127,6 +127,7 @@ private:
     BufferRequest request_;
     StreamErrorCallback on_error_;  // a copy, for the starter lane
     bool main_lane_ = true;
+    bool starter_tried_ = false;
     std::shared_ptr<LaneHealth> lanes_;  // shared with the starter's worker
     bool mixes_streams_ = false;
     // Opened last, closed first; it has no starter of its own.
