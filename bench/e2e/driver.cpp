@@ -809,7 +809,7 @@ IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
     r.client_pct = 100.0 * static_cast<double>(b.client.sched_ns - a.client.sched_ns) / window;
     r.server_pct = 100.0 * static_cast<double>(b.server.sched_ns - a.server.sched_ns) / window;
     if (pulse()) {
-        // "ID NAME MODULE SAMPLE-SPEC STATE": RUNNING, IDLE or SUSPENDED.
+        // Columns: id, name, module, sample format, state (RUNNING, IDLE or SUSPENDED).
         const std::string line = command_output("pactl list sinks short 2>/dev/null | grep -w bench");
         const size_t tab = line.find_last_of("\t ");
         if (tab != std::string::npos) r.sink_state = line.substr(tab + 1);

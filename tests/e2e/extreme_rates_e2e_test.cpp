@@ -69,16 +69,8 @@ TEST_F(ExtremeRatesE2e, AbsurdHeadersPlayWhileTheDaemonAnswersAndOtherSoundsPlay
                                                       std::chrono::seconds(20)))
         << daemon.describe();
 
-    auto recording = start_recording(server(), sounds.file("out.wav"));
-    ASSERT_TRUE(recording);
-    const std::size_t mark = recording->frames_recorded();
-    ASSERT_TRUE(daemon.send(R"({"sound":"tone","gain":1.0})"));
-    EXPECT_TRUE(recording->wait_for_frames(mark + static_cast<std::size_t>((tone_seconds + 0.5) * recording->rate()),
-                                           std::chrono::seconds(10)));
-    const AudioBuffer audio = stop_recording(*recording);
-    const AudioBuffer played = slice_frames(audio, mark, audio.frames());
-    ASSERT_EQ(played.channels, 2);
-    for (int channel = 0; channel < 2; ++channel) expect_tone(played, channel, {tone_hz, tone_seconds, tone_db});
+    ASSERT_NO_FATAL_FAILURE(
+        expect_played_tone(server(), daemon, R"({"sound":"tone","gain":1.0})", {tone_hz, tone_seconds, tone_db}));
 
     for (const Absurd& a : absurd_sounds) ASSERT_TRUE(daemon.send(R"({"stop":")" + std::string(a.name) + R"("})"));
     const ExitResult exit = daemon.finish();

@@ -65,19 +65,9 @@ void write_sounds(const TempDir& dir) {
 
 // Plays the tone at gain 1 while recording `server`, and checks it arrived.
 void expect_tone_reaches_the_sink(const SoundServer& server, DaemonSession& daemon) {
-    TempDir dir("sfxd-e2e-rec");
-    auto recording = start_recording(server, dir.file("out.wav"));
-    ASSERT_TRUE(recording);
-    const std::size_t mark = recording->frames_recorded();
-    ASSERT_TRUE(daemon.send(R"({"sound":"tone","gain":1.0})"));
-    EXPECT_TRUE(recording->wait_for_frames(mark + static_cast<std::size_t>((tone_seconds + 0.5) * recording->rate()),
-                                           std::chrono::seconds(10)));
-    const AudioBuffer audio = stop_recording(*recording);
-    const AudioBuffer played = slice_frames(audio, mark, audio.frames());
-    ASSERT_EQ(played.channels, 2);
-    for (int channel = 0; channel < 2; ++channel) {
-        expect_tone(played, channel, {tone_hz, tone_seconds, tone_db});
-    }
+    AudioBuffer played;
+    ASSERT_NO_FATAL_FAILURE(expect_played_tone(server, daemon, R"({"sound":"tone","gain":1.0})",
+                                               {tone_hz, tone_seconds, tone_db}, &played));
     if (auto onset = onset_frame(played.channel(0), 0.1f)) {
         std::printf("command written -> tone in the recording: %.1f ms\n",
                     1000.0 * static_cast<double>(*onset) / played.rate);

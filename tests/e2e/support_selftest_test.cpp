@@ -324,6 +324,23 @@ void expect_the_tone(const AudioBuffer& audio, double seconds) {
     }
 }
 
+// Records 0.3 s of the 1 kHz tone `player` plays from a long file, checks
+// it was heard whole at its frequency, and that the player ends cleanly.
+void expect_the_playing_tone(Recording& recording, DaemonProcess& player) {
+    EXPECT_TRUE(recording.wait_for_more_seconds(0.3, 5s));
+    auto audio = recording.stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    const auto x = audio->channel(0);
+    const auto segments = find_segments(x, audio->rate, 0.05f, 0.005);
+    ASSERT_FALSE(segments.empty());
+    EXPECT_GE(segments.front().duration_seconds(audio->rate), 0.25);
+    EXPECT_NEAR(dominant_frequency(x, audio->rate), 1000.0, 1.0);
+
+    ExitResult exit = player.wait(10s);
+    EXPECT_TRUE(exit.exited_with(0)) << exit << player.stderr_text();
+    EXPECT_EQ(player.stderr_text(), "");
+}
+
 TEST(PulseFixture, StartsFastAndStopsByItsPid) {
     const auto begin = Clock::now();
     auto server = PulseServer::start();
@@ -434,18 +451,7 @@ TEST(PulseFixture, RecordingStartsWhileAClientPlays) {
     // the player must not notice.
     auto recording = server->start_recording(dir.file("recording.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();
-    EXPECT_TRUE(recording->wait_for_more_seconds(0.3, 5s));
-    auto audio = recording->stop();
-    ASSERT_TRUE(audio.ok()) << audio.error();
-    const auto x = audio->channel(0);
-    const auto segments = find_segments(x, audio->rate, 0.05f, 0.005);
-    ASSERT_FALSE(segments.empty());
-    EXPECT_GE(segments.front().duration_seconds(audio->rate), 0.25);
-    EXPECT_NEAR(dominant_frequency(x, audio->rate), 1000.0, 1.0);
-
-    ExitResult exit = player.wait(10s);
-    EXPECT_TRUE(exit.exited_with(0)) << exit << player.stderr_text();
-    EXPECT_EQ(player.stderr_text(), "");
+    ASSERT_NO_FATAL_FAILURE(expect_the_playing_tone(*recording, player));
 }
 
 // ---------------------------------------------------------------- the private PipeWire server
@@ -538,18 +544,7 @@ TEST(PipeWireFixture, PlaybackStreamsAreCountedAndARecordingStartsWhileOnePlays)
     ASSERT_TRUE(recording.ok()) << recording.error();
     // The recorder is a capture stream: not counted.
     EXPECT_EQ(server->sink_input_count().value(), 1u);
-    EXPECT_TRUE(recording->wait_for_more_seconds(0.3, 5s));
-    auto audio = recording->stop();
-    ASSERT_TRUE(audio.ok()) << audio.error();
-    const auto x = audio->channel(0);
-    const auto segments = find_segments(x, audio->rate, 0.05f, 0.005);
-    ASSERT_FALSE(segments.empty());
-    EXPECT_GE(segments.front().duration_seconds(audio->rate), 0.25);
-    EXPECT_NEAR(dominant_frequency(x, audio->rate), 1000.0, 1.0);
-
-    ExitResult exit = player.wait(10s);
-    EXPECT_TRUE(exit.exited_with(0)) << exit << player.stderr_text();
-    EXPECT_EQ(player.stderr_text(), "");
+    ASSERT_NO_FATAL_FAILURE(expect_the_playing_tone(*recording, player));
     EXPECT_TRUE(server->wait_for_sink_input_count(0, 5s));
 }
 

@@ -255,6 +255,22 @@ void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expe
     EXPECT_NEAR(reading.rms_db, expected.rms_db, expected.db_tolerance) << reading;
 }
 
+void expect_played_tone(const SoundServer& server, DaemonSession& daemon, std::string_view command,
+                        const ExpectedTone& expected, AudioBuffer* played) {
+    TempDir dir("sfxd-e2e-rec");
+    auto recording = start_recording(server, dir.file("out.wav"));
+    ASSERT_TRUE(recording);
+    const std::size_t mark = recording->frames_recorded();
+    ASSERT_TRUE(daemon.send(command));
+    EXPECT_TRUE(recording->wait_for_frames(
+        mark + static_cast<std::size_t>((expected.seconds + 0.5) * recording->rate()), std::chrono::seconds(10)));
+    const AudioBuffer audio = stop_recording(*recording);
+    AudioBuffer taken = slice_frames(audio, mark, audio.frames());
+    ASSERT_EQ(taken.channels, 2);
+    for (int channel = 0; channel < 2; ++channel) expect_tone(taken, channel, expected);
+    if (played != nullptr) *played = std::move(taken);
+}
+
 std::vector<double> tone_envelope(std::span<const float> samples, double rate, double frequency, double window_seconds,
                                   double hop_seconds) {
     const auto window = static_cast<std::size_t>(window_seconds * rate);

@@ -173,6 +173,12 @@ std::string holes_in_tone(const AudioBuffer& audio, float threshold);
 // Checks `expected` on `channel` of `audio` (a slice holding that one tone and silence around it).
 void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expected);
 
+// Records `server` while `daemon` plays `command` (a tone), and checks
+// `expected` on both channels of what was recorded from the command on;
+// `played`, when given, receives that recording.
+void expect_played_tone(const SoundServer& server, DaemonSession& daemon, std::string_view command,
+                        const ExpectedTone& expected, AudioBuffer* played = nullptr);
+
 // Amplitude of the sinusoid at `frequency` in windows of `window_seconds`, one
 // window every `hop_seconds`: how a tone's level goes over time, also when
 // other tones sound at the same time.
