@@ -32,6 +32,19 @@ namespace sfxd::test::stress {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Waits until the daemon has a stream on the (restarted) server again: its
+// main lane, and maybe its starter lane already.
+bool wait_for_daemon_back(const SoundServer& server, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto streams = server.sink_input_count();
+        if (streams && *streams >= 1) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 using namespace std::chrono_literals;
 
 const std::string kStartLines = "info:audio output on default\nready:2\n";
@@ -250,9 +263,9 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     const auto back = Clock::now();
     // The worker opens its device afresh at its next back-off, so the daemon
     // comes back to the new server by itself, with the loop it was playing
-    // (its starter lane, asleep meanwhile, reconnects when it next plays).
-    EXPECT_TRUE(server->wait_for_sink_input_count(1, patience(5s)))
-        << "the daemon never came back to the restarted server";
+    // (its starter lane reconnects by itself too when a one-shot woke it
+    // while the server was gone, else when it next plays).
+    EXPECT_TRUE(wait_for_daemon_back(*server, patience(5s))) << "the daemon never came back to the restarted server";
     const double reconnect_ms = std::chrono::duration<double, std::milli>(Clock::now() - back).count();
     auto recording = server->start_recording(dir.file("after.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();
@@ -596,7 +609,7 @@ TEST(Faults, AFullStderrDoesNotStallTheOutputWorker) {
     auto restarted = server->restart();
     ASSERT_TRUE(restarted.ok()) << restarted.error();
     const auto back = Clock::now();
-    const bool reconnected = server->wait_for_sink_input_count(1, patience(5s));
+    const bool reconnected = wait_for_daemon_back(*server, patience(5s));
     EXPECT_TRUE(reconnected) << "the worker did not come back to the server while stderr was full";
     if (reconnected) {
         report_figure("back_on_the_restarted_server_after",
