@@ -397,6 +397,10 @@ TEST(ManPage, CoversOptionsProtocolExitStatusesEnvironmentAndDuties) {
         "ALSA_CONFIG_PATH", "PULSE_SERVER", "sox in.ogg -b 16 out.wav", "WAVE_FORMAT_EXTENSIBLE",
         // what a host must do
         "keep reading standard error", "O_CLOEXEC", "Every sound stops at once", "sync point",
+        "a line feed in a name ends that line early",
+        // what to check when it goes wrong
+        "DIAGNOSTICS", "The requested device is no longer available", "aplay -L", "The default gain is 0.25",
+        "keys are case-sensitive", "clamped to 0.5 to 3.0",
     };
     for (const char* phrase : expected) {
         EXPECT_NE(text.find(phrase), std::string::npos) << "the man page does not say: " << phrase;
