@@ -1,7 +1,8 @@
 // sfxd as a user gets it: `cmake --install` into a scratch prefix, the Debian
 // package made by `cpack -G DEB` and unpacked, and the man page rendered. The
 // installed and the packaged daemon each play a tone through the private
-// sound server, heard in its recording.
+// sound server, heard in its recording. The package passes lintian, and the
+// installed documents name only what is installed.
 
 #include "install/host_checks.hpp"
 #include "support/daemon_process.hpp"
