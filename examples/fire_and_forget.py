@@ -30,8 +30,8 @@ FRAME = 1.0 / 60.0
 SYNC_PREFIX = "playback-error: unknown sound: /sync/"
 
 
-class NotFound(Exception):
-    """The daemon could not be started at all."""
+class StartFailed(Exception):
+    """The daemon could not be started at all, or its log not be opened."""
 
 
 def checked_name(name):
@@ -45,12 +45,18 @@ def checked_name(name):
 
 
 class Sfxd:
+    """One daemon whose standard error is a log file. Nothing here waits for
+    the daemon once it is ready: poll() and send() return at once."""
+
     def __init__(self, sound_dir, log_path, program=None):
         program = program or os.environ.get("SFXD", "sfxd")
-        self.log_path = log_path
         # The log is truncated at each start; it grows by one line per failing
         # command and by about one a second while the sound server is away.
-        with open(log_path, "wb") as log:
+        try:
+            log = open(log_path, "wb")
+        except OSError as failure:
+            raise StartFailed("cannot open the log %s: %s" % (log_path, failure.strerror))
+        with log:
             try:
                 # Popen's pipe is close-on-exec and it closes every other
                 # descriptor in the child, so no other child holds the
@@ -59,10 +65,10 @@ class Sfxd:
                     [program, "--sound-dir", sound_dir],
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log)
             except FileNotFoundError:
-                raise NotFound("cannot start sfxd: %s not found (install sfxd, or set SFXD to its path)"
+                raise StartFailed("cannot start sfxd: %s not found (install sfxd, or set SFXD to its path)"
                                % program)
             except OSError as failure:
-                raise NotFound("cannot start sfxd: %s: %s" % (program, failure.strerror))
+                raise StartFailed("cannot start sfxd: %s: %s" % (program, failure.strerror))
         self.stdin = self.proc.stdin.fileno()
         os.set_blocking(self.stdin, False)
         self.log = open(log_path, "rb")
@@ -70,7 +76,6 @@ class Sfxd:
         self.ready = None
         self.fatal = None
         self.gone = False        # the daemon's stdin is closed or broken
-        self.dropped = 0         # commands that did not fit in the pipe
         self.errors = []         # command errors since the last sync point
         self.synced = {}         # sync name -> the command errors before it
         self.sync_count = 0
@@ -130,7 +135,6 @@ class Sfxd:
         try:
             os.write(self.stdin, data)
         except BlockingIOError:
-            self.dropped += 1
             return None
         except BrokenPipeError:  # Python ignores SIGPIPE: the daemon has ended
             self.gone = True
@@ -167,7 +171,7 @@ def main():
         tempfile.gettempdir(), "sfxd-%d.log" % os.getpid())
     try:
         sfxd = Sfxd(sys.argv[1], log_path)
-    except NotFound as failure:
+    except StartFailed as failure:
         print(failure, file=sys.stderr)
         return 1
     print("sfxd writes its lines to %s" % log_path, flush=True)
