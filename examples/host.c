@@ -161,7 +161,10 @@ static int start_daemon(struct daemon* d, const char* program, const char* sound
     if (failed != 0) {
         close(in[1]);
         close(err[0]);
-        fprintf(stderr, "cannot start %s: %s\n", program, strerror(failed));
+        if (failed == ENOENT)
+            fprintf(stderr, "cannot start sfxd: %s not found (install sfxd, or set SFXD to its path)\n", program);
+        else
+            fprintf(stderr, "cannot start sfxd: %s: %s\n", program, strerror(failed));
         return -1;
     }
     d->stdin_fd = in[1];

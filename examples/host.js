@@ -55,7 +55,17 @@ class Sfxd {
     // A write after the daemon ended fails with EPIPE: an 'error' event that
     // would end the host if nothing listened for it.
     this.child.stdin.on('error', (error) => { this.fatal = this.fatal || `stdin: ${error.message}`; });
-    this.child.on('error', (error) => { this.fatal = `cannot start sfxd: ${error.message}`; this.wake(); });
+    // Without a pid the daemon never started: not found, or not executable.
+    this.startError = null;
+    this.child.on('error', (error) => {
+      if (this.child.pid === undefined) {
+        this.startError = error.code === 'ENOENT'
+          ? `cannot start sfxd: ${program} not found (install sfxd, or set SFXD to its path)`
+          : `cannot start sfxd: ${program}: ${error.message}`;
+      }
+      this.fatal = this.startError || `sfxd: ${error.message}`;
+      this.wake();
+    });
     // The event loop reads stderr for as long as the daemon runs: the daemon
     // blocks once that pipe is full, so a host must never stop reading it.
     readline.createInterface({ input: this.child.stderr }).on('line', (line) => this.onLine(line));
@@ -155,6 +165,10 @@ async function main() {
     console.log(`failing command reported: ${JSON.stringify(errors)}`);
     ok = ok && errors.length === 1 && errors[0] === 'playback-error: unknown sound: nope';
   } catch (error) {
+    if (sfxd.startError) {
+      console.error(sfxd.startError);
+      return 1;
+    }
     console.log(`failed: ${error.message}`);
     ok = false;
   }

@@ -21,6 +21,10 @@ REPLY_TIMEOUT = 10.0
 EXIT_TIMEOUT = 10.0
 
 
+class NotFound(Exception):
+    """The daemon could not be started at all."""
+
+
 class Sfxd:
     """One daemon. A thread reads its standard error for as long as it runs:
     the daemon blocks once that pipe is full, so a host must never stop
@@ -30,9 +34,15 @@ class Sfxd:
         program = program or os.environ.get("SFXD", "sfxd")
         # Popen's pipes are close-on-exec and it closes every other descriptor
         # in the child, so no other child holds the daemon's stdin open.
-        self.proc = subprocess.Popen(
-            [program, "--sound-dir", sound_dir],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            self.proc = subprocess.Popen(
+                [program, "--sound-dir", sound_dir],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        except FileNotFoundError:
+            raise NotFound("cannot start sfxd: %s not found (install sfxd, or set SFXD to its path)"
+                           % program)
+        except OSError as failure:  # not executable, for one
+            raise NotFound("cannot start sfxd: %s: %s" % (program, failure.strerror))
         self.cond = threading.Condition()
         self.ready = None        # the "ready:N" line once it came
         self.fatal = None        # an "error: ..." line
@@ -113,7 +123,11 @@ def main():
     if len(sys.argv) != 2:
         print("usage: host.py SOUND_DIR", file=sys.stderr)
         return 2
-    sfxd = Sfxd(sys.argv[1])
+    try:
+        sfxd = Sfxd(sys.argv[1])
+    except NotFound as failure:
+        print(failure, file=sys.stderr)
+        return 1
     try:
         print("ready with %d sounds" % sfxd.wait_ready(), flush=True)
         ok = True

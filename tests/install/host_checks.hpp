@@ -1,13 +1,15 @@
 #pragma once
 // Checks shared by the install, package and example-host tests (test thread
-// only; everything here allocates freely): finding a program on PATH, and
-// hearing where a tone sounded in a recording of the private sound server.
+// only; everything here allocates freely): finding a program on PATH, reading
+// its output, and hearing where a tone sounded in a recording of the private
+// sound server.
 
 #include "support/audio_analysis.hpp"
 #include "support/e2e_fixture.hpp"
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -32,6 +34,12 @@ inline std::optional<std::filesystem::path> find_on_path(std::initializer_list<s
         }
     }
     return std::nullopt;
+}
+
+// `text` without its trailing white space (a program's one line of output).
+inline std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
 }
 
 // Where a tone of one frequency sounded, in seconds of the recording.

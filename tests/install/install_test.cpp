@@ -1,7 +1,8 @@
 // sfxd as a user gets it: `cmake --install` into a scratch prefix, the Debian
 // package made by `cpack -G DEB` and unpacked, and the man page rendered. The
 // installed and the packaged daemon each play a tone through the private
-// sound server, heard in its recording.
+// sound server, heard in its recording. The package passes lintian, and the
+// installed documents name only what is installed.
 
 #include "install/host_checks.hpp"
 #include "support/daemon_process.hpp"
@@ -17,7 +18,10 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,39 +32,68 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What every installation holds, relative to its prefix, and the source each
-// file is a copy of (empty: no source to compare with).
+// What an installation holds, relative to its prefix, and the source each
+// file is a copy of (empty: no source to compare with). `cmake --install`
+// carries the licence as LICENSE, the Debian package as its copyright file,
+// beside a changelog.
+enum class Layout { cmake_install, debian };
+
 struct InstalledFile {
     const char* path;
     std::string source;
+    std::optional<Layout> only_in;
 };
 const InstalledFile installed_files[] = {
-    {"bin/sfxd", ""},
-    {"share/man/man1/sfxd.1", SFXD_MAN_PAGE},
-    {"share/doc/sfxd/README.md", SFXD_SOURCE_DIR "/README.md"},
-    {"share/doc/sfxd/protocol.md", SFXD_SOURCE_DIR "/docs/protocol.md"},
-    {"share/doc/sfxd/examples/README.md", SFXD_SOURCE_DIR "/examples/README.md"},
-    {"share/doc/sfxd/examples/host.py", SFXD_SOURCE_DIR "/examples/host.py"},
-    {"share/doc/sfxd/examples/host.js", SFXD_SOURCE_DIR "/examples/host.js"},
-    {"share/doc/sfxd/examples/host.c", SFXD_SOURCE_DIR "/examples/host.c"},
+    {"bin/sfxd", "", {}},
+    {"share/man/man1/sfxd.1.gz", SFXD_MAN_PAGE ".gz", {}},
+    {"share/doc/sfxd/README.md", SFXD_SOURCE_DIR "/README.md", {}},
+    {"share/doc/sfxd/LICENSE", SFXD_SOURCE_DIR "/LICENSE", Layout::cmake_install},
+    {"share/doc/sfxd/copyright", SFXD_BUILD_DIR "/packaging/copyright", Layout::debian},
+    {"share/doc/sfxd/changelog.gz", SFXD_BUILD_DIR "/packaging/changelog.gz", Layout::debian},
+    {"share/doc/sfxd/docs/protocol.md", SFXD_SOURCE_DIR "/docs/protocol.md", {}},
+    {"share/doc/sfxd/docs/architecture.md", SFXD_SOURCE_DIR "/docs/architecture.md", {}},
+    {"share/doc/sfxd/docs/performance.md", SFXD_SOURCE_DIR "/docs/performance.md", {}},
+    {"share/doc/sfxd/docs/performance-latency.png", SFXD_SOURCE_DIR "/docs/performance-latency.png", {}},
+    {"share/doc/sfxd/examples/README.md", SFXD_SOURCE_DIR "/examples/README.md", {}},
+    {"share/doc/sfxd/examples/host.py", SFXD_SOURCE_DIR "/examples/host.py", {}},
+    {"share/doc/sfxd/examples/host.js", SFXD_SOURCE_DIR "/examples/host.js", {}},
+    {"share/doc/sfxd/examples/host.c", SFXD_SOURCE_DIR "/examples/host.c", {}},
+    {"share/doc/sfxd/examples/fire_and_forget.py", SFXD_SOURCE_DIR "/examples/fire_and_forget.py", {}},
 };
 
-void expect_installed_tree(const fs::path& prefix) {
+// Every file under `root`, relative to it.
+std::set<std::string> files_under(const fs::path& root) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+    }
+    return files;
+}
+
+void expect_installed_tree(const fs::path& prefix, Layout layout) {
+    std::set<std::string> expected;
     for (const InstalledFile& file : installed_files) {
+        if (file.only_in && *file.only_in != layout) continue;
         SCOPED_TRACE(file.path);
+        expected.insert(file.path);
         const fs::path installed = prefix / file.path;
         ASSERT_TRUE(fs::is_regular_file(installed)) << installed << " is missing";
         if (!file.source.empty()) {
             EXPECT_EQ(read_file_bytes(installed), read_file_bytes(file.source));
         }
     }
+    // Only those: never sfxd_hooked, a test, a benchmark or a second licence file.
+    EXPECT_EQ(files_under(prefix), expected);
     struct stat info {};
     ASSERT_EQ(::stat((prefix / "bin/sfxd").c_str(), &info), 0);
     EXPECT_NE(info.st_mode & S_IXOTH, 0u) << "bin/sfxd is not executable by everyone";
-    // Only the daemon: never sfxd_hooked, a test or a benchmark.
-    std::vector<std::string> programs;
-    for (const auto& entry : fs::directory_iterator(prefix / "bin")) programs.push_back(entry.path().filename());
-    EXPECT_EQ(programs, std::vector<std::string>{"sfxd"});
+}
+
+// The gzipped man page is the configured one, and man reads it.
+TEST(ManPage, InstalledOneIsTheConfiguredPageGzipped) {
+    const RunResult gunzip = run_process("gzip", {"-dc", SFXD_MAN_PAGE ".gz"});
+    ASSERT_TRUE(gunzip.exit.exited_with(0)) << gunzip;
+    EXPECT_EQ(gunzip.stdout_text, read_file_bytes(SFXD_MAN_PAGE));
 }
 
 class InstalledDaemon : public PulseSuite {
@@ -108,7 +141,7 @@ TEST_F(InstalledDaemon, CmakeInstallPutsDaemonManPageAndDocsUnderThePrefixAndThe
         run_process(SFXD_CMAKE_COMMAND, {"--install", SFXD_BUILD_DIR, "--prefix", prefix.string()}, {}, {},
                     std::chrono::seconds(120));
     ASSERT_TRUE(install.exit.exited_with(0)) << install;
-    ASSERT_NO_FATAL_FAILURE(expect_installed_tree(prefix));
+    ASSERT_NO_FATAL_FAILURE(expect_installed_tree(prefix, Layout::cmake_install));
     expect_plays(prefix / "bin/sfxd");
 }
 
@@ -125,11 +158,6 @@ std::set<std::string> package_names(const std::string& depends) {
     return names;
 }
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text;
-}
-
 TEST(DependsParsing, NamesWithoutVersions) {
     EXPECT_EQ(package_names("libasound2 (>= 1.0.16), libc6 (>= 2.34), libstdc++6 (>= 12)\n"),
               (std::set<std::string>{"libasound2", "libc6", "libstdc++6"}));
@@ -137,29 +165,32 @@ TEST(DependsParsing, NamesWithoutVersions) {
     EXPECT_EQ(package_names(""), std::set<std::string>{});
 }
 
-TEST_F(InstalledDaemon, DebianPackageHasComputedDependenciesAndItsDaemonPlays) {
-    if (!find_on_path({"dpkg-shlibdeps"})) {
-        FAIL() << "dpkg-shlibdeps is missing: install dpkg-dev (scripts/setup does)";
-    }
+// Makes the Debian package of this build into `out`; its path.
+void make_package(const fs::path& out, fs::path& deb) {
+    ASSERT_TRUE(find_on_path({"dpkg-shlibdeps"})) << "dpkg-shlibdeps is missing: install dpkg-dev (scripts/setup does)";
     const RunResult arch = run_process("dpkg", {"--print-architecture"});
     ASSERT_TRUE(arch.exit.exited_with(0)) << arch;
-    const fs::path out = work_.file("package");
     const RunResult cpack =
         run_process(SFXD_CPACK_COMMAND,
                     {"-G", "DEB", "--config", std::string(SFXD_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.string()},
                     {}, {}, std::chrono::seconds(150));
     ASSERT_TRUE(cpack.exit.exited_with(0)) << cpack;
-    const fs::path deb = out / ("sfxd_" SFXD_VERSION "_" + trimmed(arch.stdout_text) + ".deb");
+    deb = out / ("sfxd_" SFXD_VERSION "_" + trimmed(arch.stdout_text) + ".deb");
     ASSERT_TRUE(fs::is_regular_file(deb)) << deb << " is missing; cpack said:\n" << cpack;
+}
 
-    auto field = [&](const char* name) {
-        const RunResult result = run_process("dpkg-deb", {"--field", deb.string(), name});
-        EXPECT_TRUE(result.exit.exited_with(0)) << result;
-        return trimmed(result.stdout_text);
-    };
-    EXPECT_EQ(field("Package"), "sfxd");
-    EXPECT_EQ(field("Version"), SFXD_VERSION);
-    const std::string depends = field("Depends");
+std::string control_field(const fs::path& deb, const char* name) {
+    const RunResult result = run_process("dpkg-deb", {"--field", deb.string(), name});
+    EXPECT_TRUE(result.exit.exited_with(0)) << result;
+    return trimmed(result.stdout_text);
+}
+
+TEST_F(InstalledDaemon, DebianPackageHasComputedDependenciesAndItsDaemonPlays) {
+    fs::path deb;
+    ASSERT_NO_FATAL_FAILURE(make_package(work_.file("package"), deb));
+    EXPECT_EQ(control_field(deb, "Package"), "sfxd");
+    EXPECT_EQ(control_field(deb, "Version"), SFXD_VERSION);
+    const std::string depends = control_field(deb, "Depends");
     if (SFXD_SANITIZED) {
         // dpkg-shlibdeps rightly adds the sanitizer runtimes there.
         std::cout << "sanitizer build: Depends (" << depends << ") is checked in the release build only\n";
@@ -174,8 +205,139 @@ TEST_F(InstalledDaemon, DebianPackageHasComputedDependenciesAndItsDaemonPlays) {
     const fs::path root = work_.file("root");
     const RunResult unpack = run_process("dpkg-deb", {"--extract", deb.string(), root.string()});
     ASSERT_TRUE(unpack.exit.exited_with(0)) << unpack;
-    ASSERT_NO_FATAL_FAILURE(expect_installed_tree(root / "usr"));
+    ASSERT_NO_FATAL_FAILURE(expect_installed_tree(root / "usr", Layout::debian));
     expect_plays(root / "usr/bin/sfxd");
+}
+
+// The licence text of a machine-readable copyright file's stand-alone
+// "License: NAME" paragraph (the last line that says so), its lines
+// unindented and " ." read as blank.
+std::string dep5_licence_text(const std::string& copyright, const std::string& name) {
+    const std::string heading = "\nLicense: " + name + "\n";
+    const std::size_t at = copyright.rfind(heading);
+    if (at == std::string::npos) return {};
+    std::istringstream lines(copyright.substr(at + heading.size()));
+    std::string line;
+    std::string text;
+    while (std::getline(lines, line) && !line.empty() && line[0] == ' ') {
+        text += (line == " ." ? "" : line.substr(1)) + "\n";
+    }
+    return text;
+}
+
+TEST(DebianPackage, MeetsDebianPolicyAsLintianChecksIt) {
+    ASSERT_TRUE(find_on_path({"lintian"})) << "lintian is missing: install lintian (scripts/setup does)";
+    TempDir work("sfxd-package");
+    fs::path deb;
+    ASSERT_NO_FATAL_FAILURE(make_package(work.file("package"), deb));
+
+    EXPECT_EQ(control_field(deb, "Maintainer"), SFXD_PACKAGE_MAINTAINER);
+    EXPECT_EQ(control_field(deb, "Section"), "sound");
+    EXPECT_EQ(control_field(deb, "Priority"), "optional");
+
+    const fs::path root = work.file("root");
+    const RunResult unpack = run_process("dpkg-deb", {"--extract", deb.string(), root.string()});
+    ASSERT_TRUE(unpack.exit.exited_with(0)) << unpack;
+    const fs::path doc = root / "usr/share/doc/sfxd";
+    {
+        SCOPED_TRACE("copyright: the MIT licence of LICENSE, in Debian's machine-readable format");
+        const std::string copyright = read_file_bytes(doc / "copyright");
+        EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+                  0u)
+            << copyright;
+        EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 The sfxd developers\nLicense: Expat\n"),
+                  std::string::npos)
+            << copyright;
+        const std::string licence = read_file_bytes(SFXD_SOURCE_DIR "/LICENSE");
+        const std::size_t permission = licence.find("Permission is hereby granted");
+        ASSERT_NE(permission, std::string::npos);
+        EXPECT_EQ(dep5_licence_text(copyright, "Expat"), licence.substr(permission)) << copyright;
+    }
+    {
+        SCOPED_TRACE("changelog: its latest entry is this version's, signed by the maintainer");
+        const RunResult changelog = run_process("gzip", {"-dc", (doc / "changelog.gz").string()});
+        ASSERT_TRUE(changelog.exit.exited_with(0)) << changelog;
+        EXPECT_EQ(changelog.stdout_text.rfind("sfxd (" SFXD_VERSION ") unstable; urgency=medium\n", 0), 0u)
+            << changelog.stdout_text;
+        EXPECT_NE(changelog.stdout_text.find("\n -- " SFXD_PACKAGE_MAINTAINER "  "), std::string::npos)
+            << changelog.stdout_text;
+    }
+
+    // Errors and warnings fail; informational and pedantic tags are shown
+    // (the README's packaging notes say why those that remain do).
+    const RunResult lintian = run_process("lintian", {"--fail-on", "error,warning", "--display-info", "--pedantic",
+                                                      deb.string()},
+                                          {}, {}, std::chrono::seconds(150));
+    std::cout << "lintian " << deb.filename().string() << ":\n" << lintian.stdout_text;
+    EXPECT_TRUE(lintian.exit.exited_with(0)) << lintian;
+    std::istringstream tags(lintian.stdout_text);
+    std::string tag;
+    while (std::getline(tags, tag)) {
+        EXPECT_FALSE(tag.rfind("E: ", 0) == 0 || tag.rfind("W: ", 0) == 0) << tag;
+    }
+}
+
+// What a document names that is not there: a Markdown link's target
+// (relative to the document), and every `docs/...` or `examples/...` in
+// backquotes (relative to the documentation's folder, as the README names
+// them), each as "DOCUMENT: PATH".
+std::vector<std::string> missing_named_paths(const std::string& markdown, const fs::path& document, const fs::path& doc_root) {
+    std::vector<std::string> missing;
+    static const std::regex link(R"(\]\(([^)\s]+)\))");
+    static const std::regex quoted(R"(`((?:docs|examples)/[^`\s]*)`)");
+    for (auto it = std::sregex_iterator(markdown.begin(), markdown.end(), link); it != std::sregex_iterator(); ++it) {
+        std::string target = (*it)[1];
+        if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0 || target[0] == '#') continue;
+        target = target.substr(0, target.find('#'));
+        if (!fs::exists(document.parent_path() / target)) missing.push_back(document.filename().string() + ": " + target);
+    }
+    for (auto it = std::sregex_iterator(markdown.begin(), markdown.end(), quoted); it != std::sregex_iterator();
+         ++it) {
+        const std::string target = (*it)[1];
+        if (!fs::exists(doc_root / target)) missing.push_back(document.filename().string() + ": " + target);
+    }
+    return missing;
+}
+
+TEST(InstalledDocs, NameOnlyWhatIsInstalled) {
+    TempDir work("sfxd-installed-docs");
+    const fs::path prefix = work.file("prefix");
+    const RunResult install =
+        run_process(SFXD_CMAKE_COMMAND, {"--install", SFXD_BUILD_DIR, "--prefix", prefix.string()}, {}, {},
+                    std::chrono::seconds(120));
+    ASSERT_TRUE(install.exit.exited_with(0)) << install;
+    const fs::path doc_root = prefix / "share/doc/sfxd";
+    std::vector<std::string> missing;
+    std::size_t documents = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(doc_root)) {
+        if (entry.path().extension() != ".md") continue;
+        ++documents;
+        const auto found = missing_named_paths(read_file_bytes(entry.path()), entry.path(), doc_root);
+        missing.insert(missing.end(), found.begin(), found.end());
+    }
+    EXPECT_GE(documents, 3u);
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "named but not installed";
+}
+
+TEST(InstalledDocs, NamedPathsAreFoundRelativeToTheirDocument) {
+    TempDir work("sfxd-named-paths");
+    const fs::path root = work.path();
+    fs::create_directories(root / "docs");
+    std::ofstream(root / "docs/there.md") << "x";
+    const struct {
+        const char* markdown;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"see `docs/there.md` and [it](docs/there.md#top)", {}},
+        {"see `docs/gone.md`", {"README.md: docs/gone.md"}},
+        {"[a link](gone.md) and [the web](https://example.org/x) and [here](#section)", {"README.md: gone.md"}},
+        {"`examples/` as a folder", {"README.md: examples/"}},
+        {"`scripts/test` is the source tree's, not a document's", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.markdown);
+        EXPECT_EQ(missing_named_paths(c.markdown, root / "README.md", root), c.missing);
+    }
 }
 
 // Runs `program args` and returns its result; failing to run is a test failure.
@@ -236,6 +398,10 @@ TEST(ManPage, CoversOptionsProtocolExitStatusesEnvironmentAndDuties) {
         "ALSA_CONFIG_PATH", "PULSE_SERVER", "sox in.ogg -b 16 out.wav", "WAVE_FORMAT_EXTENSIBLE",
         // what a host must do
         "keep reading standard error", "O_CLOEXEC", "Every sound stops at once", "sync point",
+        "a line feed in a name ends that line early",
+        // what to check when it goes wrong
+        "DIAGNOSTICS", "The requested device is no longer available", "aplay -L", "The default gain is 0.25",
+        "keys are case-sensitive", "clamped to 0.5 to 3.0",
     };
     for (const char* phrase : expected) {
         EXPECT_NE(text.find(phrase), std::string::npos) << "the man page does not say: " << phrase;
