@@ -116,7 +116,7 @@ TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheard) {
     for (const Sink& sink : sinks) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
 }
 
-// A loud silent voice that is always heard, and the voice under test at a
+// A loud steady voice that is always heard, and the voice under test at a
 // lower volume, which the budget lets through only outside blocks
 // [unheard_from, unheard_to). Its output must match, bit for bit, that of the
 // same voice heard throughout, wherever it is heard, and it must end in the
@@ -144,7 +144,7 @@ Played play_case(const UnheardCase& c, const std::vector<float>& samples, bool w
     FakeClock clock;
     mixer->set_mix_clock(FakeClock::read, &clock);
     Sink loud = make_sink(mixer, 1.0f);
-    loud.append(constant(0.0f));
+    loud.append(constant(1.0f));
     Sink voice = make_sink(mixer, 0.5f);
     voice.append(std::make_unique<SampleSource>(c.channels, c.rate, samples, c.frames == 0));
     Played result;
@@ -169,7 +169,7 @@ TEST_P(MixerUnheard, ComesBackInTimeAndEndsWhenItWould) {
         SCOPED_TRACE(testing::Message() << "block " << b);
         EXPECT_EQ(budgeted.unfinished[b], heard.unfinished[b]);
         if (b >= c.unheard_from && b < c.unheard_to) {
-            for (const float v : budgeted.blocks[b]) ASSERT_EQ(v, 0.0f) << "unheard";
+            for (const float v : budgeted.blocks[b]) ASSERT_EQ(v, 1.0f) << "unheard: the loud voice alone";
         } else {
             ASSERT_EQ(budgeted.blocks[b], heard.blocks[b]);
         }
