@@ -331,9 +331,6 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 sink.volume.load(std::memory_order_relaxed),
                 sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
             };
-            const float loudness = contribution(*node, controls.volume);
-            if (loudness > quietest * kOrderSlack) m.out_of_order = true;
-            quietest = std::min(quietest, loudness);
             const bool measured = node->voice->level() >= 0.0f;
             // The first voice is always heard; past the budget (which keeps
             // time for the voices still to go), the rest only move on.
@@ -354,6 +351,10 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 covered = true;
             }
             --remaining;
+            // As measured in this block, so that the next one is in order.
+            const float loudness = contribution(*node, controls.volume);
+            if (loudness > quietest * kOrderSlack) m.out_of_order = true;
+            quietest = std::min(quietest, loudness);
             if (rendered.ended) {
                 *link = node->next;
                 --m.active_count;
@@ -364,10 +365,16 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
             }
         }
         if (unheard >= kUnheardMeasured) {
-            // A quarter of the way to the new figure: one slow block (the
-            // worker preempted) does not silence the next ones.
+            // Taken at once when it rises (the budget must hold from the next
+            // block on), but at most fourfold per block, and a quarter of the
+            // way when it falls: one block where the worker was preempted
+            // does not leave the next ones with nothing heard.
             const uint64_t per_voice = (m.clock(m.clock_context) - over_at) / unheard;
-            m.unheard_ns = (3 * m.unheard_ns + per_voice) / 4;
+            if (per_voice >= m.unheard_ns) {
+                m.unheard_ns = m.unheard_ns == 0 ? per_voice : std::min(per_voice, 4 * m.unheard_ns);
+            } else {
+                m.unheard_ns -= (m.unheard_ns - per_voice) / 4;
+            }
         }
         if (!covered) std::fill(target, target + block * channels, 0.0f);
         done += block;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,17 @@ public:
             done += n;
         }
         return done;
+    }
+    // A seek, as the WAV source's: also for sources wider than the default's scratch.
+    uint64_t skip(uint64_t frames) override {
+        const uint64_t total = samples_.size() / channels_;
+        if (loops_) {
+            position_ = static_cast<size_t>((position_ + frames) % total);
+            return frames;
+        }
+        const uint64_t passed = std::min<uint64_t>(frames, total - position_);
+        position_ += static_cast<size_t>(passed);
+        return passed;
     }
 
 private:
@@ -114,6 +126,122 @@ TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheard) {
     clock.per_read = 0;
     EXPECT_NEAR(level(), 0.31f, 1e-6f) << "all heard again once there is time";
     for (const Sink& sink : sinks) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
+}
+
+// A steady tone loop beside many loops of silence at twice its gain, each as
+// costly as the clock says: the budget has room for `room` voices a block.
+// Ranked by gain, the silent voices took that room and the tone went unheard;
+// ranked by what they contribute, the tone is heard in every block, also
+// while the silent ones are still being measured.
+struct SilentAttackCase {
+    const char* name;
+    uint16_t channels;
+    uint32_t rate;
+    size_t frames;  // of each silent loop
+    size_t count;
+    size_t room;
+};
+
+class MixerSilentAttack : public ::testing::TestWithParam<SilentAttackCase> {};
+
+TEST_P(MixerSilentAttack, TheToneKeepsItsLevel) {
+    const SilentAttackCase c = GetParam();
+    auto mixer = std::make_shared<Mixer>(1, kRate);
+    FakeClock clock;
+    mixer->set_mix_clock(FakeClock::read, &clock);
+    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);  // 100 whole periods
+    Sink loud = make_sink(mixer, 1.0f);
+    loud.append(std::make_unique<SampleSource>(1, kRate, tone, true));
+    size_t position = 0;
+    const auto expected_block = [&] {
+        std::vector<float> block(kBlock);
+        for (float& v : block) v = tone[position++ % tone.size()];
+        return block;
+    };
+    for (size_t b = 0; b < 4; ++b) {
+        mix_block(*mixer);
+        expected_block();
+    }
+    const std::vector<float> silence(c.frames * c.channels, 0.0f);
+    std::vector<Sink> silent;
+    for (size_t i = 0; i < c.count; ++i) {
+        silent.push_back(make_sink(mixer, 2.0f));
+        silent.back().append(std::make_unique<SampleSource>(c.channels, c.rate, silence, true));
+    }
+    clock.per_read = step_for_voices(c.room);
+    for (size_t b = 0; b < 40; ++b) {
+        SCOPED_TRACE(testing::Message() << "block " << b << " after the silent loops came");
+        const std::vector<float> got = mix_block(*mixer);
+        const std::vector<float> want = expected_block();
+        const double want_rms = std::sqrt(std::inner_product(want.begin(), want.end(), want.begin(), 0.0) / kBlock);
+        ASSERT_NEAR(test::rms_db(got, 0, kBlock, want_rms), 0.0, 0.5);
+    }
+    for (const Sink& sink : silent) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, MixerSilentAttack,
+    ::testing::Values(SilentAttackCase{"wide_files", 65535, kRate, 4, 10, 1},
+                      SilentAttackCase{"extreme_rate_files", 1, 100'000'000, 1000, 10, 1},
+                      SilentAttackCase{"many_short_files", 2, 44100, 4410, 600, 40}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Voices advanced unheard still take time, which the budget keeps for them:
+// a loop whose skip costs the clock `cost_ns` (its value is read as `value`).
+class CostlySkipLoop final : public Source {
+public:
+    CostlySkipLoop(FakeClock* clock, uint64_t cost_ns, float value) : clock_(clock), cost_ns_(cost_ns), value_(value) {}
+    uint16_t channels() const override { return 1; }
+    uint32_t sample_rate() const override { return kRate; }
+    size_t read(float* out, size_t frames) override {
+        std::fill(out, out + frames, value_);
+        return frames;
+    }
+    uint64_t skip(uint64_t frames) override {
+        clock_->now += cost_ns_;
+        return frames;
+    }
+
+private:
+    FakeClock* clock_;
+    uint64_t cost_ns_;
+    float value_;
+};
+
+// 2,000 quiet loops beside a loud tone, each heard voice costing 10 us and
+// each unheard one 1 us: the block as a whole, unheard voices included, stays
+// within the budget once the mixer has seen what they cost, and the tone
+// keeps its level throughout.
+TEST(MixerBudget, TheBudgetCoversTheVoicesThatGoUnheard) {
+    auto mixer = std::make_shared<Mixer>(1, kRate);
+    FakeClock clock;
+    mixer->set_mix_clock(FakeClock::read, &clock);
+    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);
+    Sink loud = make_sink(mixer, 2.0f);
+    loud.append(std::make_unique<SampleSource>(1, kRate, tone, true));
+    std::vector<Sink> quiet;
+    for (size_t i = 0; i < 2000; ++i) {
+        quiet.push_back(make_sink(mixer, 0.001f));
+        quiet.back().append(std::make_unique<CostlySkipLoop>(&clock, 1000, 0.5f));
+    }
+    mix_block(*mixer);  // all new: measured by being heard
+    clock.per_read = 10'000;
+    for (size_t b = 1; b < 30; ++b) {
+        SCOPED_TRACE(testing::Message() << "block " << b);
+        const uint64_t before = clock.now;
+        const std::vector<float> got = mix_block(*mixer);
+        const double took = static_cast<double>(clock.now - before);
+        if (b >= 3) {
+            // Past the budget by at most the one voice whose clock reading
+            // found it over, and that reading and the closing one.
+            EXPECT_LE(took, kBudgetNs + 3 * 10'000 + 1000);
+        }
+        std::vector<float> want(kBlock);
+        for (size_t i = 0; i < kBlock; ++i) want[i] = 2.0f * tone[(b * kBlock + i) % tone.size()];
+        const double want_rms = std::sqrt(std::inner_product(want.begin(), want.end(), want.begin(), 0.0) / kBlock);
+        ASSERT_NEAR(test::rms_db(got, 0, kBlock, want_rms), 0.0, 0.5);
+    }
+    for (const Sink& sink : quiet) EXPECT_EQ(sink.unfinished(), 1u);
 }
 
 // A loud steady voice that is always heard, and the voice under test at a
@@ -256,6 +384,9 @@ TEST(VoiceCost, ABlockReadsABoundedNumberOfSamplesWhateverTheSource) {
             EXPECT_FALSE(r.ended);
             const uint64_t samples = (source->read_frames() - read_before) * c.channels;
             EXPECT_LE(samples, heard ? c.most_samples : c.most_samples / 8 + c.channels) << "block " << b;
+            if (!heard) {
+                EXPECT_EQ(samples, 0u) << "unheard, block " << b << " reads nothing";
+            }
             read_before = source->read_frames();
         }
         // The time still passes: what was not read was skipped.
