@@ -267,13 +267,15 @@ void Voice::measure(const float* samples, size_t count) noexcept {
     // The peak magnitude, on the bit patterns: with the sign cleared, finite
     // floats order as their integers do, and an integer max reduction
     // vectorises where a float one would need relaxed floating-point rules.
-    // A NaN measures above every finite value.
+    // Infinities and NaNs measure as the largest finite float, so that a
+    // level times a volume of 0 is still 0.
     uint32_t peak = 0;
     for (size_t i = 0; i < count; ++i) {
         uint32_t bits;
         std::memcpy(&bits, samples + i, sizeof bits);
         peak = std::max(peak, bits & 0x7fffffffu);
     }
+    peak = std::min(peak, 0x7f7fffffu);
     float block_level;
     std::memcpy(&block_level, &peak, sizeof block_level);
     const float held = level_ > 0.0f ? level_ * kLevelDecay : 0.0f;

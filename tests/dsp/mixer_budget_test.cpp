@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -324,6 +325,44 @@ INSTANTIATE_TEST_SUITE_P(
         UnheardCase{"muted_and_back_while_unheard", 2, 44100, 0, 2, 12, 0, 5},
         UnheardCase{"fading_out_to_silence_unheard", 1, 96000, 0, 6, 12, 0, 5}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A voice's level: the peak magnitude of what it gave in its heard blocks,
+// before gain, decaying from block to block; unmeasured until first heard,
+// and left as it was by an unheard block.
+TEST(VoiceLevel, IsThePeakOfWhatWasHeardDecayingAfter) {
+    struct Case {
+        const char* name;
+        float first;   // every sample of the first 256 frames
+        float second;  // and of the rest
+        float after_first;
+        float after_second;
+    };
+    const float huge = std::numeric_limits<float>::max();
+    const Case cases[] = {
+        {"silence", 0.0f, 0.0f, 0.0f, 0.0f},
+        {"steady", 0.25f, 0.25f, 0.25f, 0.25f},
+        {"negative", -0.5f, 0.1f, 0.5f, 0.5f * Voice::kLevelDecay},
+        {"rising", 0.1f, 0.8f, 0.1f, 0.8f},
+        {"not_finite", std::numeric_limits<float>::quiet_NaN(), 0.0f, huge, huge * Voice::kLevelDecay},
+        {"infinite", -std::numeric_limits<float>::infinity(), 0.0f, huge, huge * Voice::kLevelDecay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples(kBlock, c.first);
+        samples.resize(3 * kBlock, c.second);
+        auto voice = Voice::create(std::make_unique<SampleSource>(1, kRate, samples), 1, kRate);
+        ASSERT_NE(voice, nullptr);
+        EXPECT_EQ(voice->level(), Voice::kUnmeasured);
+        const Voice::Controls controls{0.5f, false};
+        std::vector<float> out(kBlock);
+        voice->render(out.data(), kBlock, true, controls);
+        EXPECT_FLOAT_EQ(voice->level(), c.after_first);
+        voice->render(out.data(), kBlock, true, controls);
+        EXPECT_FLOAT_EQ(voice->level(), c.after_second);
+        voice->advance(kBlock, controls);
+        EXPECT_FLOAT_EQ(voice->level(), c.after_second) << "an unheard block measures nothing";
+    }
+}
 
 // Counts what a voice takes of it: frames read (each a full frame of samples)
 // and frames skipped. Endless, all samples 0.1.
