@@ -264,18 +264,35 @@ void Voice::begin_ramp(float target) noexcept {
 }
 
 void Voice::measure(const float* samples, size_t count) noexcept {
-    // The peak magnitude, on the bit patterns: with the sign cleared, finite
-    // floats order as their integers do, and an integer max reduction
-    // vectorises where a float one would need relaxed floating-point rules.
+    // The peak magnitude, on the bit patterns: with the sign cleared, floats
+    // order as their (non-negative) 32-bit integers do, and a signed integer
+    // compare exists in every vector unit, where a float max reduction would
+    // need relaxed floating-point rules to vectorise. Four lanes, four apart,
+    // so that the compares do not wait on each other.
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    const Lanes magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    Lanes peaks[4] = {};
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        for (size_t k = 0; k < 4; ++k) {
+            Lanes bits;
+            std::memcpy(&bits, samples + i + 4 * k, sizeof bits);
+            bits &= magnitude;
+            peaks[k] = bits > peaks[k] ? bits : peaks[k];
+        }
+    }
+    int32_t peak = 0;
+    for (const Lanes& lanes : peaks) {
+        for (size_t k = 0; k < 4; ++k) peak = std::max(peak, lanes[k]);
+    }
+    for (; i < count; ++i) {
+        int32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        peak = std::max(peak, bits & 0x7fffffff);
+    }
     // Infinities and NaNs measure as the largest finite float, so that a
     // level times a volume of 0 is still 0.
-    uint32_t peak = 0;
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, samples + i, sizeof bits);
-        peak = std::max(peak, bits & 0x7fffffffu);
-    }
-    peak = std::min(peak, 0x7f7fffffu);
+    peak = std::min(peak, 0x7f7fffff);
     float block_level;
     std::memcpy(&block_level, &peak, sizeof block_level);
     const float held = level_ > 0.0f ? level_ * kLevelDecay : 0.0f;
