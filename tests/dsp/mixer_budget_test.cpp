@@ -326,6 +326,34 @@ INSTANTIATE_TEST_SUITE_P(
         UnheardCase{"fading_out_to_silence_unheard", 1, 96000, 0, 6, 12, 0, 5}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A sound that ends while unheard ends in the block it would have ended in,
+// or in the next when its end falls within the block's last half filter
+// (the input there is kept for the next window, not skipped to find the end).
+TEST(MixerUnheardEnd, IsAtMostOneBlockLate) {
+    struct Source {
+        uint16_t channels;
+        uint32_t rate;
+    };
+    const Source sources[] = {{2, 44100}, {1, 132300}, {6, 22050}, {1, 1'000'000}};
+    for (const Source& source : sources) {
+        for (size_t frames = 1900; frames < 2400; frames += 37) {
+            const size_t length = source.rate > 200'000 ? frames * 21 : frames;
+            SCOPED_TRACE(testing::Message() << source.channels << " channels at " << source.rate << " Hz, "
+                                            << length << " frames");
+            const UnheardCase c{"", source.channels, source.rate, length, 1, 40};
+            const std::vector<float> samples = test::noise(length * source.channels, 5);
+            const auto ended_at = [](const Played& played) {
+                return std::find(played.unfinished.begin(), played.unfinished.end(), 0u) - played.unfinished.begin();
+            };
+            const auto heard = ended_at(play_case(c, samples, false));
+            const auto unheard = ended_at(play_case(c, samples, true));
+            ASSERT_LT(heard, 40) << "the case must end within the run";
+            EXPECT_GE(unheard, heard);
+            EXPECT_LE(unheard, heard + 1);
+        }
+    }
+}
+
 // A voice's level: the peak magnitude of what it gave in its heard blocks,
 // before gain, decaying from block to block; unmeasured until first heard,
 // and left as it was by an unheard block.
