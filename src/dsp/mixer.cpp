@@ -71,6 +71,12 @@ constexpr float kOrderSlack = 1.41f;
 // is within the clock's noise, and matters only when there are many.
 constexpr size_t kUnheardMeasured = 64;
 
+// After a block that ran out of time, voices that add nothing are spared for
+// this many blocks (0.37 s at 44.1 kHz) before a block tries them all again:
+// loops of silence at a high gain then cost one render a block, not the
+// whole budget.
+constexpr size_t kSpareBlocks = 64;
+
 // Main thread only (relaxed atomics so that a test's own threads may read them).
 std::atomic<uint64_t> g_reclaimed_sounds{0};
 std::atomic<uint64_t> g_reclaimed_bytes{0};
@@ -181,6 +187,10 @@ struct Mixer::Impl {
     // budget keeps this much for each voice still to go, so that the block
     // as a whole, unheard voices included, stays within it.
     uint64_t unheard_ns = 0;
+    // Blocks left in which voices that add nothing are spared (the mix ran
+    // out of time lately), and which of them is heard in this one.
+    size_t spare_blocks = 0;
+    size_t silent_probe = 0;
 
     std::mutex lock;      // main-thread side only
     size_t attached = 0;  // voices appended and not yet reclaimed
@@ -316,12 +326,14 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         }
         float quietest = std::numeric_limits<float>::infinity();
         bool over = false;
+        size_t silent_seen = 0;  // voices that add nothing, while overloaded
         uint64_t over_at = 0;
         size_t unheard = 0;
         size_t remaining = m.active_count;  // voices not yet mixed in this block
-        // The loudest voice measured is heard whatever the clock says: voices
-        // not measured yet rank by volume and may come before it, and were
-        // they many it would otherwise be lost until they all were heard.
+        // The loudest voice measured (that adds something) is heard whatever
+        // the clock says: voices not measured yet rank by volume and may come
+        // before it, and were they many it would otherwise be lost until they
+        // all were heard.
         bool measured_heard = false;
         bool covered = false;  // the first voice heard writes the block, the others add
         VoiceNode** link = &m.active;
@@ -332,18 +344,26 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
             };
             const bool measured = node->voice->level() >= 0.0f;
+            const bool adds = contribution(*node, controls.volume) > 0.0f;
+            // While the mix is overloaded, voices that add nothing (measured
+            // silent, or muted) are not worth the budget: they move on
+            // unheard, but for one a block in turn, which is heard and so
+            // measured again, in case it sounds by now.
+            bool spared = false;
+            if (m.spare_blocks > 0 && measured && !adds) spared = silent_seen++ != m.silent_probe;
             // The first voice is always heard; past the budget (which keeps
             // time for the voices still to go), the rest only move on.
-            if (!over && link != &m.active) {
+            if (!over && !spared && link != &m.active) {
                 const uint64_t now = m.clock(m.clock_context);
                 if (now - start + remaining * m.unheard_ns > budget_ns) {
                     over = true;
                     over_at = now;
                 }
             }
-            const bool heard = !over || (measured && !measured_heard);
-            if (heard && measured) measured_heard = true;
-            if (!heard) ++unheard;
+            const bool loudest_measured = measured && adds && !measured_heard;
+            const bool heard = !spared && (!over || loudest_measured);
+            if (heard && measured && adds) measured_heard = true;
+            if (!heard && over) ++unheard;
             const Voice::Rendered rendered = heard ? node->voice->render(target, block, !covered, controls)
                                                    : node->voice->advance(block, controls);
             if (!covered && heard && rendered.frames > 0) {
@@ -364,6 +384,14 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 link = &node->next;
             }
         }
+        // Overloaded for the next kSpareBlocks blocks when this one ran out
+        // of time, then tried again at full effort.
+        if (over) {
+            m.spare_blocks = kSpareBlocks;
+        } else if (m.spare_blocks > 0) {
+            --m.spare_blocks;
+        }
+        m.silent_probe = silent_seen > 0 ? (m.silent_probe + 1) % silent_seen : 0;
         if (unheard >= kUnheardMeasured) {
             // Taken at once when it rises (the budget must hold from the next
             // block on), but at most fourfold per block, and a quarter of the

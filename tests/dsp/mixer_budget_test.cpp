@@ -245,6 +245,65 @@ TEST(MixerBudget, TheBudgetCoversTheVoicesThatGoUnheard) {
     for (const Sink& sink : quiet) EXPECT_EQ(sink.unfinished(), 1u);
 }
 
+// A loop that is silent until told to sound (at 0.5), and counts its reads.
+class SwitchedLoop final : public Source {
+public:
+    uint16_t channels() const override { return 1; }
+    uint32_t sample_rate() const override { return kRate; }
+    size_t read(float* out, size_t frames) override {
+        std::fill(out, out + frames, sounding ? 0.5f : 0.0f);
+        ++reads;
+        return frames;
+    }
+    uint64_t skip(uint64_t frames) override { return frames; }
+    bool sounding = false;
+    size_t reads = 0;
+};
+
+// Once the mix ran out of time, voices that add nothing are not worth the
+// budget: of ten silent loops at twice a tone's gain, one a block is heard
+// (and so measured again), and one that starts to sound is found within a
+// round of them and heard from then on.
+TEST(MixerBudget, WhileOverloadedSilentVoicesCostOneRenderABlock) {
+    auto mixer = std::make_shared<Mixer>(1, kRate);
+    FakeClock clock;
+    mixer->set_mix_clock(FakeClock::read, &clock);
+    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);
+    Sink loud = make_sink(mixer, 1.0f);
+    loud.append(std::make_unique<SampleSource>(1, kRate, tone, true));
+    std::vector<Sink> sinks;
+    std::vector<SwitchedLoop*> loops;
+    for (size_t i = 0; i < 10; ++i) {
+        auto loop = std::make_unique<SwitchedLoop>();
+        loops.push_back(loop.get());
+        sinks.push_back(make_sink(mixer, 2.0f));
+        sinks.back().append(std::move(loop));
+    }
+    size_t block = 0;
+    const auto mix_and_count = [&] {
+        std::vector<size_t> before;
+        for (const SwitchedLoop* loop : loops) before.push_back(loop->reads);
+        const std::vector<float> got = mix_block(*mixer);
+        size_t heard = 0;
+        for (size_t i = 0; i < loops.size(); ++i) heard += loops[i]->reads != before[i] ? 1 : 0;
+        bool with_loop = true;  // every sample is the tone plus the sounding loop's 1.0
+        for (size_t i = 0; i < kBlock; ++i) {
+            with_loop = with_loop && std::abs(got[i] - (tone[(block * kBlock + i) % tone.size()] + 1.0f)) < 1e-6f;
+        }
+        ++block;
+        return std::pair{heard, with_loop};
+    };
+    mix_and_count();  // all heard and measured: silent
+    clock.per_read = step_for_voices(3);
+    mix_and_count();  // out of time
+    for (size_t b = 0; b < 20; ++b) EXPECT_LE(mix_and_count().first, 1u) << "block " << block;
+    loops[7]->sounding = true;
+    size_t found_after = 0;
+    while (!mix_and_count().second && found_after < 20) ++found_after;
+    EXPECT_LE(found_after, loops.size() + 1) << "a round of the silent loops, and the sort that follows";
+    for (size_t b = 0; b < 10; ++b) EXPECT_TRUE(mix_and_count().second) << "block " << block;
+}
+
 // A loud steady voice that is always heard, and the voice under test at a
 // lower volume, which the budget lets through only outside blocks
 // [unheard_from, unheard_to). Its output must match, bit for bit, that of the
