@@ -351,8 +351,9 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
             // measured again, in case it sounds by now.
             bool spared = false;
             if (m.spare_blocks > 0 && measured && !adds) spared = silent_seen++ != m.silent_probe;
-            // The first voice is always heard; past the budget (which keeps
-            // time for the voices still to go), the rest only move on.
+            // The first voice is always heard (unless spared: it adds
+            // nothing); past the budget (which keeps time for the voices
+            // still to go), the rest only move on.
             if (!over && !spared && link != &m.active) {
                 const uint64_t now = m.clock(m.clock_context);
                 if (now - start + remaining * m.unheard_ns > budget_ns) {

@@ -87,6 +87,9 @@ public:
     // yet ranks by its volume), so the quietest are the ones that go unheard,
     // and a silent voice at a high volume takes no one's place. The loudest
     // voice measured is heard in every block, and so is the first of the list.
+    // For 64 blocks after one that ran out of time, voices that add nothing
+    // (measured silent, or muted) advance unheard but for one a block, heard
+    // in turn so that one that starts to sound is found.
     // The worker's list is sorted again only when a new voice came or a
     // contribution rose more than 3 dB above one before it.
     static constexpr double kMixBudget = 0.5;
