@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -129,6 +128,30 @@ TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheard) {
     for (const Sink& sink : sinks) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
 }
 
+// A mono mixer on a clock of the test's own, playing a loop of a 1 kHz tone
+// (100 whole periods) at `volume`: the voice that must keep its level.
+struct ToneMix {
+    explicit ToneMix(float volume) : loud(make_sink(mixer, volume)) {
+        mixer->set_mix_clock(FakeClock::read, &clock);
+        loud.append(std::make_unique<SampleSource>(1, kRate, tone, true));
+    }
+    ToneMix(const ToneMix&) = delete;
+    ToneMix& operator=(const ToneMix&) = delete;
+    float tone_at(size_t frame) const { return tone[frame % tone.size()]; }
+    // The level of `got`, block `b` of the mix, against the tone's alone
+    // there at `volume`, in dB.
+    double level_db(const std::vector<float>& got, size_t b, float volume) const {
+        double sum = 0.0;
+        for (size_t i = 0; i < kBlock; ++i) sum += std::pow(volume * tone_at(b * kBlock + i), 2);
+        return test::rms_db(got, 0, kBlock, std::sqrt(sum / kBlock));
+    }
+
+    std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(1, kRate);
+    FakeClock clock;
+    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);
+    Sink loud;
+};
+
 // A steady tone loop beside many loops of silence at twice its gain, each as
 // costly as the clock says: the budget has room for `room` voices a block.
 // Ranked by gain, the silent voices took that room and the tone went unheard;
@@ -147,35 +170,18 @@ class MixerSilentAttack : public ::testing::TestWithParam<SilentAttackCase> {};
 
 TEST_P(MixerSilentAttack, TheToneKeepsItsLevel) {
     const SilentAttackCase c = GetParam();
-    auto mixer = std::make_shared<Mixer>(1, kRate);
-    FakeClock clock;
-    mixer->set_mix_clock(FakeClock::read, &clock);
-    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);  // 100 whole periods
-    Sink loud = make_sink(mixer, 1.0f);
-    loud.append(std::make_unique<SampleSource>(1, kRate, tone, true));
-    size_t position = 0;
-    const auto expected_block = [&] {
-        std::vector<float> block(kBlock);
-        for (float& v : block) v = tone[position++ % tone.size()];
-        return block;
-    };
-    for (size_t b = 0; b < 4; ++b) {
-        mix_block(*mixer);
-        expected_block();
-    }
+    ToneMix mix(1.0f);
+    for (size_t b = 0; b < 4; ++b) mix_block(*mix.mixer);
     const std::vector<float> silence(c.frames * c.channels, 0.0f);
     std::vector<Sink> silent;
     for (size_t i = 0; i < c.count; ++i) {
-        silent.push_back(make_sink(mixer, 2.0f));
+        silent.push_back(make_sink(mix.mixer, 2.0f));
         silent.back().append(std::make_unique<SampleSource>(c.channels, c.rate, silence, true));
     }
-    clock.per_read = step_for_voices(c.room);
-    for (size_t b = 0; b < 40; ++b) {
-        SCOPED_TRACE(testing::Message() << "block " << b << " after the silent loops came");
-        const std::vector<float> got = mix_block(*mixer);
-        const std::vector<float> want = expected_block();
-        const double want_rms = std::sqrt(std::inner_product(want.begin(), want.end(), want.begin(), 0.0) / kBlock);
-        ASSERT_NEAR(test::rms_db(got, 0, kBlock, want_rms), 0.0, 0.5);
+    mix.clock.per_read = step_for_voices(c.room);
+    for (size_t b = 4; b < 44; ++b) {
+        SCOPED_TRACE(testing::Message() << "block " << b << ", the silent loops came at block 4");
+        ASSERT_NEAR(mix.level_db(mix_block(*mix.mixer), b, 1.0f), 0.0, 0.5);
     }
     for (const Sink& sink : silent) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
 }
@@ -214,33 +220,25 @@ private:
 // within the budget once the mixer has seen what they cost, and the tone
 // keeps its level throughout.
 TEST(MixerBudget, TheBudgetCoversTheVoicesThatGoUnheard) {
-    auto mixer = std::make_shared<Mixer>(1, kRate);
-    FakeClock clock;
-    mixer->set_mix_clock(FakeClock::read, &clock);
-    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);
-    Sink loud = make_sink(mixer, 2.0f);
-    loud.append(std::make_unique<SampleSource>(1, kRate, tone, true));
+    ToneMix mix(2.0f);
     std::vector<Sink> quiet;
     for (size_t i = 0; i < 2000; ++i) {
-        quiet.push_back(make_sink(mixer, 0.001f));
-        quiet.back().append(std::make_unique<CostlySkipLoop>(&clock, 1000, 0.5f));
+        quiet.push_back(make_sink(mix.mixer, 0.001f));
+        quiet.back().append(std::make_unique<CostlySkipLoop>(&mix.clock, 1000, 0.5f));
     }
-    mix_block(*mixer);  // all new: measured by being heard
-    clock.per_read = 10'000;
+    mix_block(*mix.mixer);  // all new: measured by being heard
+    mix.clock.per_read = 10'000;
     for (size_t b = 1; b < 30; ++b) {
         SCOPED_TRACE(testing::Message() << "block " << b);
-        const uint64_t before = clock.now;
-        const std::vector<float> got = mix_block(*mixer);
-        const double took = static_cast<double>(clock.now - before);
+        const uint64_t before = mix.clock.now;
+        const std::vector<float> got = mix_block(*mix.mixer);
+        const double took = static_cast<double>(mix.clock.now - before);
         if (b >= 3) {
             // Past the budget by at most the one voice whose clock reading
             // found it over, and that reading and the closing one.
             EXPECT_LE(took, kBudgetNs + 3 * 10'000 + 1000);
         }
-        std::vector<float> want(kBlock);
-        for (size_t i = 0; i < kBlock; ++i) want[i] = 2.0f * tone[(b * kBlock + i) % tone.size()];
-        const double want_rms = std::sqrt(std::inner_product(want.begin(), want.end(), want.begin(), 0.0) / kBlock);
-        ASSERT_NEAR(test::rms_db(got, 0, kBlock, want_rms), 0.0, 0.5);
+        ASSERT_NEAR(mix.level_db(got, b, 2.0f), 0.0, 0.5);
     }
     for (const Sink& sink : quiet) EXPECT_EQ(sink.unfinished(), 1u);
 }
@@ -265,36 +263,31 @@ public:
 // (and so measured again), and one that starts to sound is found within a
 // round of them and heard from then on.
 TEST(MixerBudget, WhileOverloadedSilentVoicesCostOneRenderABlock) {
-    auto mixer = std::make_shared<Mixer>(1, kRate);
-    FakeClock clock;
-    mixer->set_mix_clock(FakeClock::read, &clock);
-    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);
-    Sink loud = make_sink(mixer, 1.0f);
-    loud.append(std::make_unique<SampleSource>(1, kRate, tone, true));
+    ToneMix mix(1.0f);
     std::vector<Sink> sinks;
     std::vector<SwitchedLoop*> loops;
     for (size_t i = 0; i < 10; ++i) {
         auto loop = std::make_unique<SwitchedLoop>();
         loops.push_back(loop.get());
-        sinks.push_back(make_sink(mixer, 2.0f));
+        sinks.push_back(make_sink(mix.mixer, 2.0f));
         sinks.back().append(std::move(loop));
     }
     size_t block = 0;
     const auto mix_and_count = [&] {
         std::vector<size_t> before;
         for (const SwitchedLoop* loop : loops) before.push_back(loop->reads);
-        const std::vector<float> got = mix_block(*mixer);
+        const std::vector<float> got = mix_block(*mix.mixer);
         size_t heard = 0;
         for (size_t i = 0; i < loops.size(); ++i) heard += loops[i]->reads != before[i] ? 1 : 0;
         bool with_loop = true;  // every sample is the tone plus the sounding loop's 1.0
         for (size_t i = 0; i < kBlock; ++i) {
-            with_loop = with_loop && std::abs(got[i] - (tone[(block * kBlock + i) % tone.size()] + 1.0f)) < 1e-6f;
+            with_loop = with_loop && std::abs(got[i] - (mix.tone_at(block * kBlock + i) + 1.0f)) < 1e-6f;
         }
         ++block;
         return std::pair{heard, with_loop};
     };
     mix_and_count();  // all heard and measured: silent
-    clock.per_read = step_for_voices(3);
+    mix.clock.per_read = step_for_voices(3);
     mix_and_count();  // out of time
     for (size_t b = 0; b < 20; ++b) EXPECT_LE(mix_and_count().first, 1u) << "block " << block;
     loops[7]->sounding = true;
