@@ -10,6 +10,14 @@
 // BM_MixExtremeRate: one stereo voice at a source rate from 1 Hz to 2^32 - 1
 // (a seeking source, like the WAV decoder); us_per_block is the CPU time of
 // one 256-frame block.
+//
+// BM_MixBesideQuietLoops: a loud loop (gain 2.0) beside N quiet ones (gain
+// 0.001), all resampled from 66150 Hz; us_per_block against budget_us, the
+// Mixer::kMixBudget share of a 256-frame block, which the whole block (the
+// voices that go unheard included) should stay near. BM_MixBesideSilentLoops:
+// a tone (gain 1.0) beside loops of silence at gain 2.0 that are costly to
+// hear (65,535 channels, or 100 MHz). BM_VoiceAdvance: one unheard block of
+// one voice, which should cost a small constant whatever the source.
 
 #include <benchmark/benchmark.h>
 
@@ -21,12 +29,14 @@
 #include <vector>
 
 #include "dsp/mixer.hpp"
+#include "dsp/voice.hpp"
 
 namespace {
 
 using sfxd::dsp::Mixer;
 using sfxd::dsp::Sink;
 using sfxd::dsp::Source;
+using sfxd::dsp::Voice;
 
 constexpr uint32_t kOutputRate = 48000;
 constexpr size_t kPeriod = 512;
@@ -150,6 +160,111 @@ BENCHMARK(BM_MixExtremeRate)
     ->Arg(400'000'000)
     ->Arg(4'294'967'295)
     ->Unit(benchmark::kMicrosecond);
+
+// Silence of any width and rate, looped, with a skip that is a seek (as the
+// WAV source's): an all-zero file.
+class SilentLoop final : public Source {
+public:
+    SilentLoop(uint16_t channels, uint32_t rate) : channels_(channels), rate_(rate) {}
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    size_t read(float* out, size_t frames) override {
+        std::fill(out, out + frames * channels_, 0.0f);
+        return frames;
+    }
+    uint64_t skip(uint64_t frames) override { return frames; }
+
+private:
+    uint16_t channels_;
+    uint32_t rate_;
+};
+
+void report_block_costs(benchmark::State& state) {
+    state.counters["us_per_block"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate |
+                                                                              benchmark::Counter::kInvert);
+    state.counters["budget_us"] = 256.0 / kOutputRate * Mixer::kMixBudget * 1e6;
+}
+
+void BM_MixBesideQuietLoops(benchmark::State& state) {
+    const size_t quiet_voices = static_cast<size_t>(state.range(0));
+    const std::vector<float> samples = tone(4410, 2);
+    auto mixer = std::make_shared<Mixer>(2, kOutputRate);
+    std::vector<Sink> sinks;
+    const auto add = [&](float volume) {
+        Sink sink = std::move(Sink::create(mixer)).value();
+        sink.set_volume(volume);
+        sink.append(std::make_unique<SeekingLoop>(&samples, 66150));
+        sinks.push_back(std::move(sink));
+    };
+    add(2.0f);
+    for (size_t i = 0; i < quiet_voices; ++i) add(0.001f);
+    std::vector<float> out(256 * 2);
+    for (size_t b = 0; b < 64; ++b) mixer->mix(out.data(), 256);  // all measured, the budget settled
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mixer->mix(out.data(), 256));
+        benchmark::ClobberMemory();
+    }
+    report_block_costs(state);
+    sinks.clear();
+}
+BENCHMARK(BM_MixBesideQuietLoops)->ArgName("quiet")->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_MixBesideSilentLoops(benchmark::State& state) {
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    const auto rate = static_cast<uint32_t>(state.range(1));
+    const size_t silent_voices = static_cast<size_t>(state.range(2));
+    const std::vector<float> samples = tone(4410, 2);
+    auto mixer = std::make_shared<Mixer>(2, kOutputRate);
+    std::vector<Sink> sinks;
+    Sink loud = std::move(Sink::create(mixer)).value();
+    loud.append(std::make_unique<SeekingLoop>(&samples, 44100));
+    std::vector<float> out(256 * 2);
+    mixer->mix(out.data(), 256);
+    for (size_t i = 0; i < silent_voices; ++i) {
+        Sink sink = std::move(Sink::create(mixer)).value();
+        sink.set_volume(2.0f);
+        sink.append(std::make_unique<SilentLoop>(channels, rate));
+        sinks.push_back(std::move(sink));
+    }
+    for (size_t b = 0; b < 64; ++b) mixer->mix(out.data(), 256);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mixer->mix(out.data(), 256));
+        benchmark::ClobberMemory();
+    }
+    report_block_costs(state);
+    sinks.clear();
+}
+BENCHMARK(BM_MixBesideSilentLoops)
+    ->ArgNames({"channels", "rate", "loops"})
+    ->Args({65535, 48000, 10})
+    ->Args({1, 100'000'000, 10})
+    ->Args({2, 44100, 600})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_VoiceAdvance(benchmark::State& state) {
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    const auto rate = static_cast<uint32_t>(state.range(1));
+    auto voice = Voice::create(std::make_unique<SilentLoop>(channels, rate), 2, kOutputRate);
+    const Voice::Controls controls{0.5f, false};
+    std::vector<float> out(256 * 2);
+    voice->render(out.data(), 256, true, controls);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(voice->advance(256, controls));
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_block"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9, benchmark::Counter::kIsRate |
+                                                                              benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VoiceAdvance)
+    ->ArgNames({"channels", "rate"})
+    ->Args({2, 48000})
+    ->Args({2, 44100})
+    ->Args({2, 66150})
+    ->Args({2, 100'000'000})
+    ->Args({65535, 48000})
+    ->Args({65535, 96000});
 
 BENCHMARK(BM_MixPassThrough)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixResampled)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);

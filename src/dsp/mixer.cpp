@@ -51,8 +51,31 @@ struct VoiceNode {
     uint32_t epoch;
     size_t footprint_bytes = 0;
     VoiceNode* next = nullptr;
-    float loudness = 0.0f;  // the worker's: sink volume when last ordered
+    float loudness = 0.0f;  // the worker's: what the voice contributed when last ordered
 };
+
+// What a voice adds to the mix: its sink's volume times its measured level.
+// A voice not heard yet ranks by its volume alone (as if at full scale), so
+// that a new sound is heard first and measured.
+float contribution(const VoiceNode& node, float volume) noexcept {
+    const float level = node.voice->level();
+    return level < 0.0f ? volume : volume * level;
+}
+
+// The list counts as loudest first while no voice contributes more than this
+// factor (3 dB) over the quietest before it: levels that waver a little do
+// not sort it again at every block.
+constexpr float kOrderSlack = 1.41f;
+
+// Below this many voices unheard in a block, their time is not measured: it
+// is within the clock's noise, and matters only when there are many.
+constexpr size_t kUnheardMeasured = 64;
+
+// After a block that ran out of time, voices that add nothing are spared for
+// this many blocks (0.37 s at 44.1 kHz) before a block tries them all again:
+// loops of silence at a high gain then cost one render a block, not the
+// whole budget.
+constexpr size_t kSpareBlocks = 64;
 
 // Main thread only (relaxed atomics so that a test's own threads may read them).
 std::atomic<uint64_t> g_reclaimed_sounds{0};
@@ -132,7 +155,7 @@ VoiceNode* sort_loudest_first(VoiceNode* list) noexcept {
         VoiceNode* run = list;
         list = list->next;
         run->next = nullptr;
-        run->loudness = run->sink->volume.load(std::memory_order_relaxed);
+        run->loudness = contribution(*run, run->sink->volume.load(std::memory_order_relaxed));
         size_t i = 0;
         for (; i < 63 && bins[i] != nullptr; ++i) {
             run = merge_loudest(bins[i], run);
@@ -159,6 +182,15 @@ struct Mixer::Impl {
     Mixer::MixClock clock = monotonic_ns;
     void* clock_context = nullptr;
     bool out_of_order = false;  // the list is not loudest first: sort at the next block
+    size_t active_count = 0;    // voices on `active`
+    // What one unheard voice costs, measured in blocks where many were: the
+    // budget keeps this much for each voice still to go, so that the block
+    // as a whole, unheard voices included, stays within it.
+    uint64_t unheard_ns = 0;
+    // Blocks left in which voices that add nothing are spared (the mix ran
+    // out of time lately), and which of them is heard in this one.
+    size_t spare_blocks = 0;
+    size_t silent_probe = 0;
 
     std::mutex lock;      // main-thread side only
     size_t attached = 0;  // voices appended and not yet reclaimed
@@ -269,6 +301,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
             incoming->next = ordered;
             ordered = incoming;
             incoming = next;
+            ++m.active_count;
         }
         VoiceNode** tail = &m.active;
         while (*tail != nullptr) tail = &(*tail)->next;
@@ -281,19 +314,28 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
     for (size_t done = 0; done < frames;) {
         const size_t block = std::min(frames - done, Voice::kBlockFrames);
         float* target = out + done * channels;
-        // The list is kept loudest first, so that whenever time runs out it is
-        // the quietest voices that go unheard. It is sorted again only when a
-        // voice came or a volume change broke the order (seen in the last
-        // block): nothing to do while the order holds.
+        const uint64_t budget_ns = block_budget_ns(block, sample_rate_);
+        const uint64_t start = m.clock(m.clock_context);
+        // The list is kept loudest first (by what each voice contributes), so
+        // that whenever time runs out it is the quietest voices that go
+        // unheard. It is sorted again only when a voice came or the last
+        // block found the order broken: nothing to do while it holds.
         if (m.out_of_order) {
             m.active = sort_loudest_first(m.active);
             m.out_of_order = false;
         }
-        const uint64_t budget_ns = block_budget_ns(block, sample_rate_);
-        const uint64_t start = m.clock(m.clock_context);
-        float previous_volume = std::numeric_limits<float>::infinity();
+        float quietest = std::numeric_limits<float>::infinity();
         bool over = false;
-        bool covered = false;  // the first voice writes the block, the others add
+        size_t silent_seen = 0;  // voices that add nothing, while overloaded
+        uint64_t over_at = 0;
+        size_t unheard = 0;
+        size_t remaining = m.active_count;  // voices not yet mixed in this block
+        // The loudest voice measured (that adds something) is heard whatever
+        // the clock says: voices not measured yet rank by volume and may come
+        // before it, and were they many it would otherwise be lost until they
+        // all were heard.
+        bool measured_heard = false;
+        bool covered = false;  // the first voice heard writes the block, the others add
         VoiceNode** link = &m.active;
         while (VoiceNode* node = *link) {
             SinkState& sink = *node->sink;
@@ -301,22 +343,66 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 sink.volume.load(std::memory_order_relaxed),
                 sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
             };
-            if (controls.volume > previous_volume) m.out_of_order = true;
-            previous_volume = controls.volume;
-            // The first voice is always heard; past the budget, the rest only move on.
-            if (!over && link != &m.active && m.clock(m.clock_context) - start > budget_ns) over = true;
-            const Voice::Rendered rendered = over ? node->voice->advance(block, controls)
-                                                  : node->voice->render(target, block, !covered, controls);
-            if (!covered && !over && rendered.frames > 0) {
+            const bool measured = node->voice->level() >= 0.0f;
+            const bool adds = contribution(*node, controls.volume) > 0.0f;
+            // While the mix is overloaded, voices that add nothing (measured
+            // silent, or muted) are not worth the budget: they move on
+            // unheard, but for one a block in turn, which is heard and so
+            // measured again, in case it sounds by now.
+            bool spared = false;
+            if (m.spare_blocks > 0 && measured && !adds) spared = silent_seen++ != m.silent_probe;
+            // The first voice is always heard (unless spared: it adds
+            // nothing); past the budget (which keeps time for the voices
+            // still to go), the rest only move on.
+            if (!over && !spared && link != &m.active) {
+                const uint64_t now = m.clock(m.clock_context);
+                if (now - start + remaining * m.unheard_ns > budget_ns) {
+                    over = true;
+                    over_at = now;
+                }
+            }
+            const bool loudest_measured = measured && adds && !measured_heard;
+            const bool heard = !spared && (!over || loudest_measured);
+            if (heard && measured && adds) measured_heard = true;
+            if (!heard && over) ++unheard;
+            const Voice::Rendered rendered = heard ? node->voice->render(target, block, !covered, controls)
+                                                   : node->voice->advance(block, controls);
+            if (!covered && heard && rendered.frames > 0) {
                 std::fill(target + rendered.frames * channels, target + block * channels, 0.0f);
                 covered = true;
             }
+            --remaining;
+            // As measured in this block, so that the next one is in order.
+            const float loudness = contribution(*node, controls.volume);
+            if (loudness > quietest * kOrderSlack) m.out_of_order = true;
+            quietest = std::min(quietest, loudness);
             if (rendered.ended) {
                 *link = node->next;
+                --m.active_count;
                 sink.unfinished.fetch_sub(1, std::memory_order_acq_rel);
                 push(m.finished, node);
             } else {
                 link = &node->next;
+            }
+        }
+        // Overloaded for the next kSpareBlocks blocks when this one ran out
+        // of time, then tried again at full effort.
+        if (over) {
+            m.spare_blocks = kSpareBlocks;
+        } else if (m.spare_blocks > 0) {
+            --m.spare_blocks;
+        }
+        m.silent_probe = silent_seen > 0 ? (m.silent_probe + 1) % silent_seen : 0;
+        if (unheard >= kUnheardMeasured) {
+            // Taken at once when it rises (the budget must hold from the next
+            // block on), but at most fourfold per block, and a quarter of the
+            // way when it falls: one block where the worker was preempted
+            // does not leave the next ones with nothing heard.
+            const uint64_t per_voice = (m.clock(m.clock_context) - over_at) / unheard;
+            if (per_voice >= m.unheard_ns) {
+                m.unheard_ns = m.unheard_ns == 0 ? per_voice : std::min(per_voice, 4 * m.unheard_ns);
+            } else {
+                m.unheard_ns -= (m.unheard_ns - per_voice) / 4;
             }
         }
         if (!covered) std::fill(target, target + block * channels, 0.0f);

@@ -77,12 +77,21 @@ public:
     void set_wakeup_fd(int fd) noexcept;
     static constexpr uint64_t kAttachWakeup = WakePipe::kAttach;
 
-    // Real time: each block of mix() may take kMixBudget of its own duration.
-    // Past that, the voices not yet mixed in the block advance unheard (they
-    // move on in time and end when they would have, without filter work).
-    // Voices are mixed loudest (by sink volume) first, so the quietest are the
-    // ones that go unheard; the worker's list is sorted again only when a new
-    // voice or a volume change breaks that order.
+    // Real time: each block of mix() may take kMixBudget of its own duration,
+    // the voices that go unheard included (the budget keeps the time they were
+    // measured to cost). Past that, the voices not yet mixed in the block
+    // advance unheard: they move on in time and end when they would have, at
+    // a small constant cost each, reading and filtering nothing. Voices are
+    // mixed loudest first by what they contribute (sink volume times the
+    // level measured while they were heard, Voice::level(); a voice not heard
+    // yet ranks by its volume), so the quietest are the ones that go unheard,
+    // and a silent voice at a high volume takes no one's place. The loudest
+    // voice measured is heard in every block, and so is the first of the list.
+    // For 64 blocks after one that ran out of time, voices that add nothing
+    // (measured silent, or muted) advance unheard but for one a block, heard
+    // in turn so that one that starts to sound is found.
+    // The worker's list is sorted again only when a new voice came or a
+    // contribution rose more than 3 dB above one before it.
     static constexpr double kMixBudget = 0.5;
     // The budget's clock, monotonic nanoseconds: CLOCK_MONOTONIC unless a test
     // puts in its own. Set before the worker starts.

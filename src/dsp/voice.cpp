@@ -1,6 +1,7 @@
 #include "dsp/voice.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace sfxd::dsp {
@@ -189,27 +190,45 @@ void Voice::refill() noexcept {
     }
 }
 
+size_t Voice::skip_resampled(size_t frames) noexcept {
+    Resampler& resampler = *resampler_;
+    // The output instants jump, and the input no window reaches any more is
+    // passed over: first what was read and not yet converted, then at the
+    // source. The history the next window still needs stays, and nothing
+    // else is read: the next heard block reads the rest of that window, as
+    // it would have had the voice been heard all along.
+    size_t jump = frames;
+    if (source_done_) {
+        jump = static_cast<size_t>(
+            std::min<uint64_t>(jump, output_expected_ > output_total_ ? output_expected_ - output_total_ : 0));
+    }
+    resampler.skip_output(jump);
+    output_total_ += jump;
+    if (!source_done_) {
+        const size_t buffered = in_len_ - in_pos_;
+        const size_t passed = static_cast<size_t>(std::min<uint64_t>(resampler.unused_input(), buffered));
+        resampler.skip_input(passed);
+        in_pos_ += passed;
+        if (in_pos_ == in_len_) {
+            if (const uint64_t gap = resampler.unused_input(); gap > 0) {
+                const uint64_t skipped = std::min(source_->skip(gap), gap);
+                resampler.skip_input(skipped);
+                input_total_ += skipped;
+                if (skipped < gap) end_of_source();
+            }
+        }
+    }
+    if (source_done_ && output_total_ >= output_expected_) ended_ = true;
+    return jump;
+}
+
 size_t Voice::pull_resampled(size_t frames, bool heard) noexcept {
+    if (!heard) return skip_resampled(frames);
     Resampler& resampler = *resampler_;
     const size_t wc = map_.work_channels();
     const float* input = map_.downmixes() ? work_.data() : raw_.data();
     float* output = converted_.data();
     size_t produced = 0;
-    if (!heard && !source_done_ && frames > 1) {
-        // Unheard: all but the last of the block's instants are jumped over and
-        // the input they span is skipped, at the source where it is not read
-        // yet. The last is stepped as usual, which reads its filter's window:
-        // the voice still ends in the block it would have ended in, and sounds
-        // the same, sample for sample, once it is heard again.
-        const size_t jump = frames - 1;
-        resampler.skip_output(jump);
-        output_total_ += jump;
-        produced = jump;
-        const size_t buffered = in_len_ - in_pos_;
-        const size_t passed = static_cast<size_t>(std::min<uint64_t>(resampler.unused_input(), buffered));
-        resampler.skip_input(passed);
-        in_pos_ += passed;
-    }
     while (produced < frames) {
         if (source_done_ && output_total_ >= output_expected_) {
             ended_ = true;  // every frame that covers the sound is out
@@ -225,11 +244,7 @@ size_t Voice::pull_resampled(size_t frames, bool heard) noexcept {
         // still drains what it holds.
         size_t consumed = in_len_ - in_pos_;
         size_t written = room;
-        if (heard) {
-            resampler.process(input + in_pos_ * wc, consumed, output + produced * wc, written);
-        } else {
-            resampler.advance(input + in_pos_ * wc, consumed, written);
-        }
+        resampler.process(input + in_pos_ * wc, consumed, output + produced * wc, written);
         in_pos_ += consumed;
         produced += written;
         output_total_ += written;
@@ -248,6 +263,42 @@ void Voice::begin_ramp(float target) noexcept {
     step_ = (target - gain_) / static_cast<float>(declick_frames_);
 }
 
+void Voice::measure(const float* samples, size_t count) noexcept {
+    // The peak magnitude, on the bit patterns: with the sign cleared, floats
+    // order as their (non-negative) 32-bit integers do, and a signed integer
+    // compare exists in every vector unit, where a float max reduction would
+    // need relaxed floating-point rules to vectorise. Four lanes, four apart,
+    // so that the compares do not wait on each other.
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    const Lanes magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    Lanes peaks[4] = {};
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        for (size_t k = 0; k < 4; ++k) {
+            Lanes bits;
+            std::memcpy(&bits, samples + i + 4 * k, sizeof bits);
+            bits &= magnitude;
+            peaks[k] = bits > peaks[k] ? bits : peaks[k];
+        }
+    }
+    int32_t peak = 0;
+    for (const Lanes& lanes : peaks) {
+        for (size_t k = 0; k < 4; ++k) peak = std::max(peak, lanes[k]);
+    }
+    for (; i < count; ++i) {
+        int32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        peak = std::max(peak, bits & 0x7fffffff);
+    }
+    // Infinities and NaNs measure as the largest finite float, so that a
+    // level times a volume of 0 is still 0.
+    peak = std::min(peak, 0x7f7fffff);
+    float block_level;
+    std::memcpy(&block_level, &peak, sizeof block_level);
+    const float held = level_ > 0.0f ? level_ * kLevelDecay : 0.0f;
+    level_ = std::max(block_level, held);
+}
+
 Voice::Rendered Voice::render(float* out, size_t frames, bool assign, Controls controls) noexcept {
     return step(out, frames, assign, controls, true);
 }
@@ -257,9 +308,7 @@ Voice::Rendered Voice::advance(size_t frames, Controls controls) noexcept {
 }
 
 Voice::Rendered Voice::step(float* out, size_t frames, bool assign, Controls controls, bool heard) noexcept {
-    // Unheard, a block reads only the last instant's filter window: a few
-    // thousand samples, except for absurd sources, which are cut short sooner.
-    samples_left_ = heard ? kBlockSourceSamples : kBlockSourceSamples / 16;
+    samples_left_ = kBlockSourceSamples;  // unheard, nothing is read
     if (!started_) {
         // Not one frame played yet: the gain holds from the very first sample.
         if (controls.stopped) return {0, true};
@@ -291,6 +340,7 @@ Voice::Rendered Voice::step(float* out, size_t frames, bool assign, Controls con
         const float* in = ready();
         const size_t oc = map_.output_channels();
         const size_t wc = map_.work_channels();
+        measure(in, got * wc);
         if (stepped > 0) map_.spread_ramp(out, in, stepped, gain_, step_, assign);
         const float gain = completes ? target_ : gain_ + step_ * static_cast<float>(stepped);
         const size_t steady = got - stepped;

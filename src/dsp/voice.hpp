@@ -49,10 +49,26 @@ public:
     Rendered render(float* out, size_t frames, bool assign, Controls controls) noexcept;
 
     // As render(), unheard: the voice moves on by the same frames, with the same
-    // controls, ramps and end, and writes nothing. For a mixer over its time
-    // budget: no filter work (the source is skipped where it can be), and a
-    // voice rendered again afterwards goes on exactly where it would have been.
+    // controls and ramps, and writes nothing. For a mixer over its time budget,
+    // so it costs a small constant whatever the source: nothing is read or
+    // filtered, the output instants jump and the input no filter window needs
+    // any more is skipped at the source (a seek). The converter keeps the
+    // history the next window still needs, so a voice rendered again goes on
+    // exactly where it would have been, sample for sample: its next render
+    // reads that window as a heard block would. A sound that ends unheard
+    // ends in the block it would have ended in, or in the next one when its
+    // end falls within the last half filter of the block (the input there is
+    // kept for the window, not skipped).
     Rendered advance(size_t frames, Controls controls) noexcept;
+
+    // What the voice gave the mix lately, before its gain: the peak magnitude
+    // of its samples in the last heard block, or of earlier ones decayed by
+    // kLevelDecay per heard block, whichever is larger. Silence measures 0.
+    // kUnmeasured until the voice was first heard; an unheard block keeps
+    // the level as it was. Worker side (read by the mixer to rank voices).
+    float level() const { return level_; }
+    static constexpr float kUnmeasured = -1.0f;
+    static constexpr float kLevelDecay = 0.9f;
 
     // Bytes of the buffers this voice owns (the shared filter table aside).
     size_t buffer_bytes() const;
@@ -64,7 +80,7 @@ public:
     static constexpr size_t kFilterSourceSamples = 64 * 32 * 2;
     // Source samples one render() may read (each weighted by 1 + the output
     // channels when downmixed): a little more than a block at the widest
-    // filter takes (advance() may read a sixteenth of it). Beyond it
+    // filter takes (advance() reads none). Beyond it
     // (thousands of channels, which no machine decodes in real time) the
     // block's further input is skipped and taken as silence, so that one voice
     // cannot stall the mix.
@@ -82,6 +98,8 @@ private:
     size_t pull(size_t frames, bool heard) noexcept;
     size_t pull_direct(size_t frames, bool heard) noexcept;
     size_t pull_resampled(size_t frames, bool heard) noexcept;
+    size_t skip_resampled(size_t frames) noexcept;  // pull_resampled, unheard
+    void measure(const float* samples, size_t count) noexcept;
     void refill() noexcept;  // the next source block, or silence for the tail
     // Reads up to `ask` frames (at most read_frames_) into raw_, charges the
     // block's read allowance, and downmixes them to `work` where the map
@@ -125,6 +143,8 @@ private:
     float target_ = 0.0f;
     float step_ = 0.0f;
     size_t ramp_left_ = 0;
+
+    float level_ = kUnmeasured;
 };
 
 }  // namespace sfxd::dsp

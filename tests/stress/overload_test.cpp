@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +464,120 @@ TEST_F(Overload, SoundDirectoryOfManyFiles) {
     if (loaded) {
         report_figure("resident_per_file", 1024.0 * static_cast<double>(loaded->rss_kib) / static_cast<double>(files),
                       "bytes");
+    }
+}
+
+// The tone's amplitude in each 0.1 s of `audio` (its channels averaged).
+std::vector<double> tone_amplitudes(const AudioBuffer& audio, double frequency) {
+    const std::vector<float> mono = audio.mono();
+    const auto window = static_cast<std::size_t>(audio.rate / 10);
+    std::vector<double> amplitudes;
+    for (std::size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
+        amplitudes.push_back(tone_amplitude(std::span<const float>(mono).subspan(at, window), audio.rate, frequency));
+    }
+    return amplitudes;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// A loud loop beside loops that cost time to hear and sound like nothing, at
+// twice its gain, or beside very many quiet ones. The mixer leaves what it has
+// no time for unheard, and it must be the quietest by what they sound like,
+// not by their gain: the tone keeps its level. Under the load of other work
+// on the machine a window may hear a hole now and then, so the median window
+// decides and the worst is reported.
+TEST_F(Overload, ALoudLoopKeepsItsLevelBesideLoopsThatCostTimeToHear) {
+    struct Case {
+        const char* name;
+        std::size_t loops;
+        int channels;
+        int rate;
+        double seconds;
+        WavSampleFormat format;
+        double amplitude;  // of a 440 Hz tone in each; 0 for silence
+        double gain;
+        double tone_gain;
+    };
+    const Case cases[] = {
+        // 8-bit: the only sample size whose frame of 65,535 channels a header can state.
+        {"wide_silent_files", 10, 65535, 48000, 8.0 / 48000, WavSampleFormat::u8, 0.0, 2.0, 1.0},
+        {"fast_silent_files", 10, 1, 100'000'000, 0.001, WavSampleFormat::s16, 0.0, 2.0, 1.0},
+        {"short_silent_files", 600, 2, 48000, 0.1, WavSampleFormat::s16, 0.0, 2.0, 1.0},  // resampled: costly
+        {"many_quiet_files", 20'000, 1, 8000, 0.05, WavSampleFormat::s16, 0.5, 0.0005, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir(std::string("sfxd-loudest-") + c.name);
+        dir.make_dir("sounds");
+        dir.write_file("sounds/tone.wav", encode_wav(make_sine(1000.0, 1.0, 44100, 2, 0.35)));  // whole periods
+        WavFormat format;
+        format.sample_format = c.format;
+        const AudioBuffer filler = c.amplitude > 0.0 ? make_sine(440.0, c.seconds, c.rate, c.channels, c.amplitude)
+                                                     : make_silence(c.seconds, c.rate, c.channels);
+        const std::string bytes = encode_wav(filler, format);
+        for (std::size_t i = 0; i < c.loops; ++i) dir.write_file("sounds/f" + std::to_string(i) + ".wav", bytes);
+        DaemonProcess daemon = start_daemon(dir.file("sounds"));
+        char tone_gain[32];
+        std::snprintf(tone_gain, sizeof tone_gain, "%g", c.tone_gain);
+        ASSERT_TRUE(daemon.write("{\"sound\":\"tone\",\"loop\":true,\"gain\":" + std::string(tone_gain) + "}\n" +
+                                 marker_command("tone")));
+        ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("tone"), patience(10s))) << daemon.stderr_text();
+        std::this_thread::sleep_for(300ms);
+
+        auto alone = server_->start_recording(dir.file("alone.wav"));
+        ASSERT_TRUE(alone.ok()) << alone.error();
+        ASSERT_TRUE(alone->wait_for_more_seconds(1.0, patience(10s)));
+        auto alone_audio = alone->stop();
+        ASSERT_TRUE(alone_audio.ok()) << alone_audio.error();
+
+        char gain[32];
+        std::snprintf(gain, sizeof gain, "%g", c.gain);
+        std::string loops;
+        for (std::size_t i = 0; i < c.loops; ++i) {
+            loops += "{\"sound\":\"f" + std::to_string(i) + "\",\"loop\":true,\"gain\":" + gain + "}\n";
+        }
+        ASSERT_TRUE(daemon.write(loops + marker_command("loops"), patience(120s)));
+        ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("loops"), patience(120s))) << daemon.stderr_text();
+        std::this_thread::sleep_for(300ms);
+        const auto before = read_process_figures(daemon.pid());
+        const auto measured_from = Clock::now();
+        auto beside = server_->start_recording(dir.file("beside.wav"));
+        ASSERT_TRUE(beside.ok()) << beside.error();
+        ASSERT_TRUE(beside->wait_for_more_seconds(2.0, patience(20s)));
+        auto beside_audio = beside->stop();
+        ASSERT_TRUE(beside_audio.ok()) << beside_audio.error();
+        const auto after = read_process_figures(daemon.pid());
+        const double measured_s = ms_since(measured_from) / 1000.0;
+        finish(daemon, 60s);
+        EXPECT_EQ(answers(daemon), marker_answer("tone") + marker_answer("loops"));
+
+        const double alone_level = median(tone_amplitudes(*alone_audio, 1000.0));
+        const std::vector<double> levels = tone_amplitudes(*beside_audio, 1000.0);
+        ASSERT_FALSE(levels.empty());
+        const double change_db = to_db(median(levels) / alone_level);
+        const double worst_db = to_db(*std::min_element(levels.begin(), levels.end()) / alone_level);
+        const auto off = std::count_if(levels.begin(), levels.end(),
+                                       [&](double level) { return std::abs(to_db(level / alone_level)) > 0.5; });
+        const std::string prefix = std::string(c.name) + "_";
+        report_figure(prefix + "tone_alone", alone_level, "amplitude");
+        report_figure(prefix + "tone_change", change_db, "dB");
+        report_figure(prefix + "tone_worst_window", worst_db, "dB");
+        report_figure(prefix + "windows_off_by_over_half_a_db", static_cast<double>(off), "of 20");
+        if (before && after) {
+            report_figure(prefix + "cpu_share", 100.0 * (after->cpu_seconds - before->cpu_seconds) / measured_s,
+                          "% of a core");
+        }
+        if (auto underruns = underruns_reported(daemon.stderr_text())) {
+            report_figure(prefix + "underruns", static_cast<double>(*underruns), "underruns");
+        }
+        EXPECT_NEAR(alone_level, 0.35 * c.tone_gain, 0.05) << "the tone alone, as recorded";
+        if (!kSanitized) {
+            EXPECT_NEAR(change_db, 0.0, 0.5) << "the tone beside the loops, against the tone alone";
+        }
     }
 }
 
