@@ -31,63 +31,190 @@ constexpr double kMaxStretch = Resampler::kMaxStretch;
 // Above this many times the filter's stretch, phases are not interpolated.
 constexpr double kNearestPhaseRatio = 4.0;
 
-double bessel_i0(double x) {
-    double sum = 1.0;
-    double term = 1.0;
-    const double q = x * x / 4.0;
-    for (int k = 1; k < 200; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-        if (term < sum * 1e-17) break;
+// Cutoffs come from a fixed grid, Resampler::kGridSteps per octave of the
+// ratio: a voice takes the grid cutoff at or below the one its ratio needs
+// (so it never aliases; its top end is at most 2.1 % lower), and voices of
+// nearby ratios share a table, so a random pitch per play designs nothing
+// once its grid point has been used.
+constexpr int kGridSteps = Resampler::kGridSteps;
+
+// Tables no voice holds stay cached up to this many bytes: the grid points
+// that pitches 0.5-3.0 of 44.1 or 48 kHz sounds use take under 2 MiB.
+constexpr size_t kCacheBytes = 16u << 20;
+
+// The Kaiser window's Bessel function as a polynomial in t = 1 - r^2:
+// I0(beta sqrt(t)) = sum (beta^2 t / 4)^k / (k!)^2. Its terms are below 1e-21
+// of the sum past k = 32 for this beta. Also valid a little below t = 0 (the
+// window's smooth continuation past its ends), where the last samples of the
+// window below lie.
+struct KaiserSeries {
+    static constexpr int kTerms = 33;
+    double coefficient[kTerms];
+    double inverse_i0_beta;
+    KaiserSeries() {
+        const double q = kBeta * kBeta / 4.0;
+        double term = 1.0;
+        double sum = 0.0;
+        for (int k = 0; k < kTerms; ++k) {
+            if (k > 0) term *= q / (static_cast<double>(k) * k);
+            coefficient[k] = term;
+            sum += term;
+        }
+        inverse_i0_beta = 1.0 / sum;
     }
-    return sum;
+    double window(double r) const {
+        const double t = 1.0 - r * r;
+        double sum = coefficient[kTerms - 1];
+        for (int k = kTerms - 2; k >= 0; --k) sum = sum * t + coefficient[k];
+        return sum * inverse_i0_beta;
+    }
+};
+
+const KaiserSeries& kaiser() {
+    static const KaiserSeries series;
+    return series;
 }
 
-// Impulse response at x input samples from the output instant.
-double impulse_response(double x, double cutoff, double half) {
-    if (std::abs(x) >= half) return 0.0;
-    const double u = cutoff * x;
-    const double sinc = u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
-    static const double i0_beta = bessel_i0(kBeta);
-    const double r = x / half;
-    const double window = bessel_i0(kBeta * std::sqrt(1.0 - r * r)) / i0_beta;
-    return cutoff * sinc * window;
+// A smooth even function sampled at (i - 1) / steps for i >= 0, read at any
+// z >= 0 below its reach by cubic (Lagrange) interpolation.
+class Tabulated {
+public:
+    template <typename F>
+    Tabulated(double reach, size_t steps, F f) : steps_(static_cast<double>(steps)) {
+        values_.resize(static_cast<size_t>(std::ceil(reach * steps_)) + 4);
+        for (size_t i = 0; i < values_.size(); ++i) values_[i] = f((static_cast<double>(i) - 1.0) / steps_);
+    }
+    double at(double z) const {
+        const double u = z * steps_;
+        const double whole = std::floor(u);
+        const size_t k = static_cast<size_t>(whole);
+        const double mu = u - whole;
+        const double w0 = -mu * (mu - 1.0) * (mu - 2.0) / 6.0;
+        const double w1 = (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0;
+        const double w2 = -(mu + 1.0) * mu * (mu - 2.0) / 2.0;
+        const double w3 = (mu + 1.0) * mu * (mu - 1.0) / 6.0;
+        return w0 * values_[k] + w1 * values_[k + 1] + w2 * values_[k + 2] + w3 * values_[k + 3];
+    }
+
+private:
+    double steps_;
+    std::vector<double> values_;
+};
+
+// The filter is h(x) = (1 / g) s(x / g) w(x / H) at x input samples from the
+// output instant, for a grid stretch g (cutoff kBandwidth / g) and a window
+// of half width H: s(y) = kBandwidth sinc(kBandwidth y), the Kaiser window
+// w(r) = I0(beta sqrt(1 - r^2)) / I0(beta). Both are read from fine samples,
+// made once (about 0.2 ms, 66 KiB): a grid point's table then costs a few
+// nanoseconds per coefficient, some -150 dB from the exact values, where
+// evaluating the Bessel series and the sine for each took tens.
+struct Prototype {
+    // s is read up to H / g <= kHalfTaps + 1 (H is 32 g rounded up).
+    Tabulated sinc{static_cast<double>(kHalfTaps) + 1.0, 128, [](double y) {
+                       const double u = std::numbers::pi * kBandwidth * y;
+                       return u == 0.0 ? kBandwidth : kBandwidth * std::sin(u) / u;
+                   }};
+    Tabulated window{1.0, 4096, [](double r) { return kaiser().window(r); }};
+};
+
+const Prototype& prototype() {
+    static const Prototype p;
+    return p;
 }
 
-std::shared_ptr<const ResamplerTable> build_table(size_t taps, size_t left, double cutoff, double half) {
+double grid_stretch(int index) { return std::exp2(static_cast<double>(index) / kGridSteps); }
+
+// The grid point at or above `stretch` (>= 1): its cutoff is at or below the
+// one the stretch needs.
+int grid_at_or_above(double stretch) {
+    int k = static_cast<int>(std::ceil(kGridSteps * std::log2(std::max(stretch, 1.0))));
+    while (grid_stretch(k) < stretch) ++k;
+    while (k > 0 && grid_stretch(k - 1) >= stretch) --k;
+    return k;
+}
+
+// The grid point at or below `stretch` (>= 1): a width within the cap.
+int grid_at_or_below(double stretch) {
+    int k = static_cast<int>(std::floor(kGridSteps * std::log2(std::max(stretch, 1.0))));
+    while (k > 0 && grid_stretch(k) > stretch) --k;
+    while (grid_stretch(k + 1) <= stretch) ++k;
+    return k;
+}
+
+struct TableKey {
+    int cut;    // grid index of the cutoff's stretch
+    int width;  // grid index of the filter's width, at most `cut`
+    bool operator==(const TableKey&) const = default;
+};
+
+std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
+    const double stretch = grid_stretch(key.cut);
+    const double half = std::ceil(static_cast<double>(kHalfTaps) * grid_stretch(key.width) - 1e-9);
+    const size_t half_taps = static_cast<size_t>(half);
+    const size_t taps = (2 * half_taps + 7) / 8 * 8;
     auto table = std::make_shared<ResamplerTable>();
     table->taps = taps;
-    table->left = left;
-    table->cutoff = cutoff;
+    table->left = half_taps - 1;
+    table->cutoff = kBandwidth / stretch;
     table->rows.assign((kPhases + 3) * taps, 0.0f);
+    const Prototype& p = prototype();
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
+        float* row = table->rows.data() + q * taps;
         for (size_t j = 0; j < taps; ++j) {
-            const double x = static_cast<double>(j) - static_cast<double>(left) - phase;
-            table->rows[q * taps + j] = static_cast<float>(impulse_response(x, cutoff, half));
+            const double x = std::abs(static_cast<double>(j) - static_cast<double>(table->left) - phase);
+            if (x >= half) continue;
+            row[j] = static_cast<float>(p.sinc.at(x / stretch) * p.window.at(x / half) / stretch);
         }
     }
     return table;
 }
 
-// Voices of one ratio share a table; the last few tables stay cached so that
-// repeated plays of a sound at a pitch do not rebuild theirs. Main thread only,
-// but locked so that two mixers' callers could never race.
-std::shared_ptr<const ResamplerTable> shared_table(size_t taps, size_t left, double cutoff, double half) {
-    static std::mutex lock;
-    static std::vector<std::shared_ptr<const ResamplerTable>> recent;
-    std::lock_guard guard(lock);
-    for (auto it = recent.begin(); it != recent.end(); ++it) {
-        if ((*it)->taps == taps && (*it)->left == left && (*it)->cutoff == cutoff) {
-            auto found = *it;
-            recent.erase(it);
-            recent.push_back(found);
-            return found;
+size_t table_bytes(const ResamplerTable& table) { return table.rows.capacity() * sizeof(float) + sizeof table; }
+
+// The tables made so far, shared by every voice of their grid point. Main
+// thread only, but locked so that two mixers' callers could never race.
+struct TableCache {
+    struct Entry {
+        TableKey key;
+        std::shared_ptr<const ResamplerTable> table;
+        uint64_t used;  // when last handed out
+    };
+    std::mutex lock;
+    std::vector<Entry> entries;
+    size_t bytes = 0;
+    uint64_t clock = 0;
+};
+
+TableCache& cache() {
+    static TableCache tables;
+    return tables;
+}
+
+std::shared_ptr<const ResamplerTable> shared_table(TableKey key) {
+    TableCache& c = cache();
+    std::lock_guard guard(c.lock);
+    ++c.clock;
+    for (TableCache::Entry& entry : c.entries) {
+        if (entry.key == key) {
+            entry.used = c.clock;
+            return entry.table;
         }
     }
-    auto made = build_table(taps, left, cutoff, half);
-    if (recent.size() >= 8) recent.erase(recent.begin());
-    recent.push_back(made);
+    auto made = build_table(key);
+    c.bytes += table_bytes(*made);
+    c.entries.push_back({key, made, c.clock});
+    // Over the budget, the least recently used tables that no voice holds go
+    // (a held one is freed with its last voice).
+    while (c.bytes > kCacheBytes) {
+        auto oldest = c.entries.end();
+        for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+            if (it->table.use_count() == 1 && (oldest == c.entries.end() || it->used < oldest->used)) oldest = it;
+        }
+        if (oldest == c.entries.end()) break;
+        c.bytes -= table_bytes(*oldest->table);
+        c.entries.erase(oldest);
+    }
     return made;
 }
 
@@ -119,13 +246,13 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     r.step_whole_ = r.num_ / r.den_;
     r.step_frac_ = r.num_ % r.den_;
     const double ratio = static_cast<double>(in_rate) / out_rate;
-    const double stretch = std::clamp(ratio, 1.0, std::clamp(widest, 1.0, kMaxStretch));
-    const double half = std::ceil(static_cast<double>(kHalfTaps) * stretch);
-    const size_t half_taps = static_cast<size_t>(half);
-    r.left_ = half_taps - 1;
-    r.taps_ = (2 * half_taps + 7) / 8 * 8;
+    const int cut = grid_at_or_above(ratio);
+    const TableKey key{cut, std::min(cut, grid_at_or_below(std::clamp(widest, 1.0, kMaxStretch)))};
+    const double stretch = grid_stretch(key.width);
+    r.table_ = shared_table(key);
+    r.taps_ = r.table_->taps;
+    r.left_ = r.table_->left;
     r.right_ = r.taps_ - r.left_ - 1;
-    r.table_ = shared_table(r.taps_, r.left_, kBandwidth / std::max(1.0, ratio), half);
     // Room for the filter twice over and a little more: compaction moves at most
     // one filter's worth and then has at least that much room again, so its cost
     // per input frame stays under one copy. Bounded by the widest filter, not by
@@ -142,6 +269,14 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     r.filled_ = r.left_;
     r.index_ = r.left_;
     return r;
+}
+
+double Resampler::cutoff() const { return table_->cutoff; }
+
+size_t Resampler::cached_table_bytes() {
+    TableCache& c = cache();
+    std::lock_guard guard(c.lock);
+    return c.bytes;
 }
 
 uint64_t Resampler::expected_output(uint64_t input_frames) const {
