@@ -86,13 +86,15 @@ public:
     }
     double at(double z) const {
         const double u = z * steps_;
-        const double whole = std::floor(u);
-        const size_t k = static_cast<size_t>(whole);
-        const double mu = u - whole;
-        const double w0 = -mu * (mu - 1.0) * (mu - 2.0) / 6.0;
-        const double w1 = (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0;
-        const double w2 = -(mu + 1.0) * mu * (mu - 2.0) / 2.0;
-        const double w3 = (mu + 1.0) * mu * (mu - 1.0) / 6.0;
+        const size_t k = static_cast<size_t>(u);  // u >= 0: truncation is the floor, and no libm call
+        const double mu = u - static_cast<double>(k);
+        constexpr double kSixth = 1.0 / 6.0;
+        const double a = mu * (mu - 1.0);
+        const double b = (mu + 1.0) * (mu - 2.0);
+        const double w0 = -a * (mu - 2.0) * kSixth;
+        const double w1 = b * (mu - 1.0) * 0.5;
+        const double w2 = -b * mu * 0.5;
+        const double w3 = a * (mu + 1.0) * kSixth;
         return w0 * values_[k] + w1 * values_[k + 1] + w2 * values_[k + 2] + w3 * values_[k + 3];
     }
 
@@ -105,7 +107,7 @@ private:
 // output instant, for a grid stretch g (cutoff kBandwidth / g) and a window
 // of half width H: s(y) = kBandwidth sinc(kBandwidth y), the Kaiser window
 // w(r) = I0(beta sqrt(1 - r^2)) / I0(beta). Both are read from fine samples,
-// made once (about 0.2 ms, 66 KiB): a grid point's table then costs a few
+// made once (about 0.1 ms, 37 KiB): a grid point's table then costs a few
 // nanoseconds per coefficient, some -150 dB from the exact values, where
 // evaluating the Bessel series and the sine for each took tens.
 struct Prototype {
@@ -114,7 +116,7 @@ struct Prototype {
                        const double u = std::numbers::pi * kBandwidth * y;
                        return u == 0.0 ? kBandwidth : kBandwidth * std::sin(u) / u;
                    }};
-    Tabulated window{1.0, 4096, [](double r) { return kaiser().window(r); }};
+    Tabulated window{1.0, 512, [](double r) { return kaiser().window(r); }};
 };
 
 const Prototype& prototype() {
@@ -158,13 +160,29 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     table->cutoff = kBandwidth / stretch;
     table->rows.assign((kPhases + 3) * taps, 0.0f);
     const Prototype& p = prototype();
+    const double inverse_stretch = 1.0 / stretch;
+    const double inverse_half = 1.0 / half;
+    // The taps at and after each row's instant; those before it are the
+    // mirror image, another row's (phase 1 - phase) taps after its instant.
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
         float* row = table->rows.data() + q * taps;
         for (size_t j = 0; j < taps; ++j) {
-            const double x = std::abs(static_cast<double>(j) - static_cast<double>(table->left) - phase);
-            if (x >= half) continue;
-            row[j] = static_cast<float>(p.sinc.at(x / stretch) * p.window.at(x / half) / stretch);
+            const double x = static_cast<double>(j) - static_cast<double>(table->left) - phase;
+            if (x < 0.0) continue;
+            if (x >= half) break;
+            row[j] = static_cast<float>(p.sinc.at(x * inverse_stretch) * p.window.at(x * inverse_half) * inverse_stretch);
+        }
+    }
+    for (size_t q = 0; q < kPhases + 3; ++q) {
+        const double phase = (static_cast<double>(q) - 1.0) / kPhases;
+        float* row = table->rows.data() + q * taps;
+        const float* mirror = table->rows.data() + (kPhases + 2 - q) * taps;
+        for (size_t j = 0; j < taps; ++j) {
+            const double x = static_cast<double>(j) - static_cast<double>(table->left) - phase;
+            if (x >= 0.0) break;
+            // -x = j' - left - (1 - phase), j' = 2 left + 1 - j
+            if (-x < half) row[j] = mirror[2 * table->left + 1 - j];
         }
     }
     return table;
