@@ -251,6 +251,36 @@ using v8sf = float __attribute__((vector_size(32)));
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// The coefficients between four table rows (cubic weights w0..w3) and their
+// dot products with one or two channels' history at once; writes channel 1
+// to out[1] and returns channel 0. `n` is a multiple of 8. (Two sums per
+// channel, to break the chain of additions, measured no faster.)
+template <size_t Channels>
+[[gnu::always_inline]] inline float dot_interpolated(const float* r0, const float* r1, const float* r2, const float* r3,
+                                                     float w0, float w1, float w2, float w3, const float* h0,
+                                                     const float* h1, size_t n, float* out) {
+    v8sf acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    v8sf acc1 = acc0;
+    for (size_t i = 0; i < n; i += 8) {
+        v8sf a, b, c, d, x;
+        std::memcpy(&a, r0 + i, sizeof a);
+        std::memcpy(&b, r1 + i, sizeof b);
+        std::memcpy(&c, r2 + i, sizeof c);
+        std::memcpy(&d, r3 + i, sizeof d);
+        const v8sf k = w0 * a + w1 * b + w2 * c + w3 * d;
+        std::memcpy(&x, h0 + i, sizeof x);
+        acc0 += k * x;
+        if constexpr (Channels == 2) {
+            std::memcpy(&x, h1 + i, sizeof x);
+            acc1 += k * x;
+        }
+    }
+    if constexpr (Channels == 2) {
+        out[1] = ((acc1[0] + acc1[1]) + (acc1[2] + acc1[3])) + ((acc1[4] + acc1[5]) + (acc1[6] + acc1[7]));
+    }
+    return ((acc0[0] + acc0[1]) + (acc0[2] + acc0[3])) + ((acc0[4] + acc0[5]) + (acc0[6] + acc0[7]));
+}
+
 }  // namespace
 
 Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, Kernel kernel,
@@ -368,6 +398,7 @@ void Resampler::compact() noexcept {
     size_t produced = 0;
     while (produced < room && r.index_ + r.right_ < r.filled_) {
         const double position = static_cast<double>(r.frac_) / r.den_ * kPhases;
+        const size_t first = r.index_ - r.left_;
         const float* weights = coefs;
         if (r.nearest_) {
             weights = rows + (static_cast<size_t>(position + 0.5) + 1) * taps;  // row q + 1: phase q / kPhases
@@ -382,9 +413,21 @@ void Resampler::compact() noexcept {
             const float* r1 = r0 + taps;
             const float* r2 = r1 + taps;
             const float* r3 = r2 + taps;
+            if (channels <= 2) {
+                // Mono and stereo, the usual voices: each block of 8
+                // coefficients goes straight into the dot products, never
+                // through memory.
+                const float* h0 = history + first;
+                float* frame = out + produced * channels;
+                frame[0] = channels == 1
+                               ? dot_interpolated<1>(r0, r1, r2, r3, w0, w1, w2, w3, h0, h0, taps, frame)
+                               : dot_interpolated<2>(r0, r1, r2, r3, w0, w1, w2, w3, h0, h0 + r.capacity_, taps, frame);
+                ++produced;
+                r.next_instant();
+                continue;
+            }
             for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
         }
-        const size_t first = r.index_ - r.left_;
         for (size_t c = 0; c < channels; ++c) {
             out[produced * channels + c] = dot(weights, history + c * r.capacity_ + first, taps);
         }
