@@ -9,31 +9,14 @@
 
 #include <SDL.h>
 #include <SDL_mixer.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "e2e/game_schedule.hpp"
+#include "e2e/process.hpp"
 
-namespace {
-
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void sleep_until(int64_t deadline_ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace sfxd::bench;
@@ -72,10 +55,10 @@ int main(int argc, char** argv) {
     if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
 
     const std::vector<GameFrame> frames = game_schedule(seconds, seed);
-    const int64_t start = now_ns();
+    const int64_t start = monotonic_ns();
     int refused = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
-        sleep_until(start + static_cast<int64_t>(i) * 1'000'000'000 / kGameFps);
+        sleep_until_ns(start + static_cast<int64_t>(i) * 1'000'000'000 / kGameFps);
         if (frames[i].music >= 0) Mix_PlayChannel(0, music[frames[i].music], -1);
         for (const GameEffect& e : frames[i].effects) {
             // The gain first, so that no block of the effect is mixed at another.

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,15 +183,27 @@ BENCHMARK(BM_StopCommands)->Unit(benchmark::kMillisecond);
 // one-shots already sounding. Without live voices the mixer is pulled (not
 // timed) after each play, so every sound ends before the next command; with
 // them nothing is pulled, none ends, and each iteration adds one more.
+// A library of one 64-frame sound, "blip", and an output no one pulls.
+struct BlipPlayer {
+    BlipPlayer() {
+        const std::string bytes = wav_bytes(64);
+        library.insert("blip", library::SoundBytes(bytes.begin(), bytes.end()));
+        auto opened = playback::open_default_output(host);
+        if (!opened) std::abort();
+        output.emplace(std::move(opened).value());
+    }
+    library::SoundLibrary library;
+    SilentHost host;
+    std::optional<playback::OutputState> output;
+    playback::Voices voices;
+};
+
 void BM_PlayAmongLiveVoices(benchmark::State& state) {
     const auto live = static_cast<int>(state.range(0));
-    library::SoundLibrary library;
-    const std::string bytes = wav_bytes(64);
-    library.insert("blip", library::SoundBytes(bytes.begin(), bytes.end()));
-    SilentHost host;
-    auto output = playback::open_default_output(host);
-    if (!output) std::abort();
-    playback::Voices voices;
+    BlipPlayer player;
+    library::SoundLibrary& library = player.library;
+    playback::OutputState* output = &*player.output;
+    playback::Voices& voices = player.voices;
     protocol::DaemonCommand command;
     command.sound = "blip";
     for (int i = 0; i < live; ++i) {
@@ -380,13 +393,10 @@ BENCHMARK(BM_PitchSyncPoint)->ArgName("pitch_mode")->DenseRange(kUnity, kRandom)
 
 void BM_PitchPlayCpu(benchmark::State& state) {
     const int64_t mode = state.range(0);
-    library::SoundLibrary library;
-    const std::string bytes = wav_bytes(64);
-    library.insert("blip", library::SoundBytes(bytes.begin(), bytes.end()));
-    SilentHost host;
-    auto output = playback::open_default_output(host);
-    if (!output) std::abort();
-    playback::Voices voices;
+    BlipPlayer player;
+    library::SoundLibrary& library = player.library;
+    playback::OutputState* output = &*player.output;
+    playback::Voices& voices = player.voices;
     std::mt19937 random(3);
     std::uniform_real_distribution<float> pitch(0.5f, 3.0f);
     for (auto _ : state) {

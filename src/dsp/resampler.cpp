@@ -107,7 +107,7 @@ private:
 // output instant, for a grid stretch g (cutoff kBandwidth / g) and a window
 // of half width H: s(y) = kBandwidth sinc(kBandwidth y), the Kaiser window
 // w(r) = I0(beta sqrt(1 - r^2)) / I0(beta). Both are read from fine samples,
-// made once (about 0.1 ms, 37 KiB): a grid point's table then costs a few
+// made once (about 0.2 ms, 37 KiB): a grid point's table then costs a few
 // nanoseconds per coefficient, some -150 dB from the exact values, where
 // evaluating the Bessel series and the sine for each took tens.
 struct Prototype {
