@@ -88,6 +88,37 @@ INSTANTIATE_TEST_SUITE_P(Resampler, ResamplerTest,
                                     "x" + std::to_string(test.param.channels);
                          });
 
+// Mono and stereo voices take their own inner loop (the coefficients go
+// straight into the dot products); wider ones the general one. The first
+// channels of a three-channel conversion are what those make of them alone.
+TEST(ResamplerChannels, MonoAndStereoMatchTheGeneralLoop) {
+    for (Ratio p : {Ratio{44100, 48000, 3}, Ratio{132300, 48000, 3}, Ratio{90000, 48000, 3}}) {
+        SCOPED_TRACE(testing::Message() << p.in_rate << " into " << p.out_rate);
+        const size_t frames = 2000;
+        const std::vector<float> wide = noise(frames * 3, 4);
+        std::vector<float> two(frames * 2);
+        std::vector<float> one(frames);
+        for (size_t f = 0; f < frames; ++f) {
+            two[2 * f] = one[f] = wide[3 * f];
+            two[2 * f + 1] = wide[3 * f + 1];
+        }
+        auto r3 = Resampler::create(3, p.in_rate, p.out_rate);
+        auto r2 = Resampler::create(2, p.in_rate, p.out_rate);
+        auto r1 = Resampler::create(1, p.in_rate, p.out_rate);
+        ASSERT_TRUE(r3.ok() && r2.ok() && r1.ok());
+        const std::vector<float> out3 = convert(*r3, wide, 257, 100);
+        const std::vector<float> out2 = convert(*r2, two, 257, 100);
+        const std::vector<float> out1 = convert(*r1, one, 257, 100);
+        ASSERT_EQ(out3.size() / 3, out1.size());
+        ASSERT_EQ(out2.size() / 2, out1.size());
+        for (size_t f = 0; f < out1.size(); ++f) {
+            ASSERT_NEAR(out1[f], out3[3 * f], 1e-5f) << f;
+            ASSERT_NEAR(out2[2 * f], out3[3 * f], 1e-5f) << f;
+            ASSERT_NEAR(out2[2 * f + 1], out3[3 * f + 1], 1e-5f) << f;
+        }
+    }
+}
+
 TEST(ResamplerCreate, RefusesZeroRatesAndChannels) {
     EXPECT_FALSE(Resampler::create(0, 44100, 48000).ok());
     EXPECT_FALSE(Resampler::create(1, 0, 48000).ok());
