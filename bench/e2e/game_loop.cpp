@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ std::vector<int16_t> effect_tone(double frequency, int ms, double amplitude) {
     std::vector<int16_t> out(static_cast<size_t>(frames) * 2);
     for (int f = 0; f < frames; ++f) {
         const double edge = std::min(1.0, std::min(f, frames - 1 - f) / static_cast<double>(fade));
-        const double v = amplitude * edge * std::sin(2.0 * M_PI * frequency * f / 44100.0);
+        const double v = amplitude * edge * std::sin(2.0 * std::numbers::pi * frequency * f / 44100.0);
         out[2 * f] = out[2 * f + 1] = static_cast<int16_t>(std::lround(v * 32767.0));
     }
     return out;
