@@ -106,22 +106,14 @@ private:
 // The filter is h(x) = (1 / g) s(x / g) w(x / H) at x input samples from the
 // output instant, for a grid stretch g (cutoff kBandwidth / g) and a window
 // of half width H: s(y) = kBandwidth sinc(kBandwidth y), the Kaiser window
-// w(r) = I0(beta sqrt(1 - r^2)) / I0(beta). Both are read from fine samples,
-// made once (about 0.2 ms, 37 KiB): a grid point's table then costs a few
-// nanoseconds per coefficient, some -150 dB from the exact values, where
-// evaluating the Bessel series and the sine for each took tens.
-struct Prototype {
-    // s is read up to H / g <= kHalfTaps + 1 (H is 32 g rounded up).
-    Tabulated sinc{static_cast<double>(kHalfTaps) + 1.0, 128, [](double y) {
-                       const double u = std::numbers::pi * kBandwidth * y;
-                       return u == 0.0 ? kBandwidth : kBandwidth * std::sin(u) / u;
-                   }};
-    Tabulated window{1.0, 512, [](double r) { return kaiser().window(r); }};
-};
-
-const Prototype& prototype() {
-    static const Prototype p;
-    return p;
+// w(r) = I0(beta sqrt(1 - r^2)) / I0(beta). The window is read from fine
+// samples made once (about 0.05 ms, 4 KiB), the sine follows by rotation
+// along each row: a grid point's table costs a few nanoseconds per
+// coefficient, where evaluating the Bessel series and the sine for each took
+// tens, and is as good (the resampler bench reads the same to 0.2 dB).
+const Tabulated& kaiser_window() {
+    static const Tabulated samples{1.0, 512, [](double r) { return kaiser().window(r); }};
+    return samples;
 }
 
 double grid_stretch(int index) { return std::exp2(static_cast<double>(index) / kGridSteps); }
@@ -159,19 +151,31 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     table->left = half_taps - 1;
     table->cutoff = kBandwidth / stretch;
     table->rows.assign((kPhases + 3) * taps, 0.0f);
-    const Prototype& p = prototype();
+    const Tabulated& window = kaiser_window();
     const double inverse_stretch = 1.0 / stretch;
     const double inverse_half = 1.0 / half;
     // The taps at and after each row's instant; those before it are the
     // mirror image, another row's (phase 1 - phase) taps after its instant.
+    // Along a row x grows by 1, so sin(a x) follows by rotation from the
+    // row's first tap (two libm calls a row, not one a tap).
+    const double a = std::numbers::pi * kBandwidth * inverse_stretch;
+    const double step_sin = std::sin(a);
+    const double step_cos = std::cos(a);
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
         float* row = table->rows.data() + q * taps;
-        for (size_t j = 0; j < taps; ++j) {
-            const double x = static_cast<double>(j) - static_cast<double>(table->left) - phase;
-            if (x < 0.0) continue;
-            if (x >= half) break;
-            row[j] = static_cast<float>(p.sinc.at(x * inverse_stretch) * p.window.at(x * inverse_half) * inverse_stretch);
+        // The first tap at or after the instant.
+        const size_t first = table->left + (phase > 0.0 ? 1 : 0);
+        double x = static_cast<double>(first) - static_cast<double>(table->left) - phase;
+        double sin_ax = std::sin(a * x);
+        double cos_ax = std::cos(a * x);
+        for (size_t j = first; j < taps && x < half; ++j) {
+            const double sinc = x == 0.0 ? kBandwidth : kBandwidth * sin_ax / (a * x);
+            row[j] = static_cast<float>(sinc * window.at(x * inverse_half) * inverse_stretch);
+            const double next_sin = sin_ax * step_cos + cos_ax * step_sin;
+            cos_ax = cos_ax * step_cos - sin_ax * step_sin;
+            sin_ax = next_sin;
+            x += 1.0;
         }
     }
     for (size_t q = 0; q < kPhases + 3; ++q) {

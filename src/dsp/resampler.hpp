@@ -15,9 +15,9 @@
 // a voice takes the grid point at or above its ratio (a cutoff at or below the
 // one it needs, so it never aliases; its top end is at most 2.1 % lower) and
 // shares that table with every voice of the grid point. A grid point's table
-// is made the first time a voice needs it, from a sinc and a window sampled
-// finely once (tens of microseconds, no Bessel function per coefficient), and
-// stays cached: a random pitch per play designs no filter once its grid
+// is made the first time a voice needs it, from a window sampled finely once
+// and a sine followed by rotation (tens of microseconds, no Bessel function
+// per coefficient), and stays cached: a random pitch per play designs no filter once its grid
 // points have been met.
 // Tables no voice holds are kept up to 16 MiB (least recently used go first);
 // pitches 0.5-3.0 of 44.1 or 48 kHz sounds at 48 kHz use under 2 MiB.
