@@ -160,12 +160,15 @@ TEST(ResamplerGrid, CutoffIsAtOrOneStepBelowTheRatiosOwn) {
 TEST(ResamplerGrid, RandomPitchesShareABoundedSetOfTables) {
     std::mt19937 random(21);
     std::uniform_real_distribution<double> pitch(0.5, 3.0);
+    // The cache is the process's: other tests' tables may be in it already
+    // (and some may go to make room).
+    const size_t before = Resampler::cached_table_bytes();
     // Every grid point pitches 0.5-3.0 of a 44.1 kHz sound can meet, once.
     for (int i = 0; i < 2000; ++i) {
         ASSERT_TRUE(Resampler::create(2, static_cast<uint32_t>(44100.0 * pitch(random)), 48000).ok());
     }
     const size_t warm = Resampler::cached_table_bytes();
-    EXPECT_LT(warm, size_t{4} << 20);
+    EXPECT_LT(warm, before + (size_t{4} << 20));
     // More of them make no table: all of theirs exist.
     for (int i = 0; i < 2000; ++i) {
         ASSERT_TRUE(Resampler::create(2, static_cast<uint32_t>(44100.0 * pitch(random)), 48000).ok());
