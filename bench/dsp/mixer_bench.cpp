@@ -7,6 +7,12 @@
 // voices past that advance unheard, so at 1024 resampled voices the time per
 // second stays under a second and that figure counts unheard voices too.
 //
+// BM_MixRandomPitch: the same with each voice a 44.1 kHz stereo sound at its
+// own random pitch in 0.5-3.0 (ratios 0.46-2.76 into 48 kHz, 64 to 184 taps),
+// with the budget's clock held still, so that every voice is heard and
+// voices_per_core counts mixed voices only; BM_MixResampledHeard is
+// BM_MixResampled likewise.
+//
 // BM_MixExtremeRate: one stereo voice at a source rate from 1 Hz to 2^32 - 1
 // (a seeking source, like the WAV decoder); us_per_block is the CPU time of
 // one 256-frame block.
@@ -26,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "dsp/mixer.hpp"
@@ -107,15 +114,30 @@ std::vector<float> tone(uint32_t rate, uint16_t channels) {
     return out;
 }
 
-void run(benchmark::State& state, uint32_t source_rate) {
-    const size_t voices = static_cast<size_t>(state.range(0));
-    const std::vector<float> samples = tone(source_rate, 2);
+// A budget clock that never moves: no block ever runs out of time.
+uint64_t frozen_clock(void*) noexcept { return 0; }
+
+// `rates` holds each voice's source rate (one tone per distinct rate).
+void run_rates(benchmark::State& state, const std::vector<uint32_t>& rates, bool budget) {
+    const size_t voices = rates.size();
+    std::vector<std::unique_ptr<std::vector<float>>> tones;
+    std::vector<uint32_t> tone_rates;
     auto mixer = std::make_shared<Mixer>(2, kOutputRate);
+    if (!budget) mixer->set_mix_clock(frozen_clock, nullptr);
     std::vector<Sink> sinks;
     for (size_t i = 0; i < voices; ++i) {
+        const std::vector<float>* samples = nullptr;
+        for (size_t t = 0; t < tone_rates.size(); ++t) {
+            if (tone_rates[t] == rates[i]) samples = tones[t].get();
+        }
+        if (samples == nullptr) {
+            tones.push_back(std::make_unique<std::vector<float>>(tone(rates[i], 2)));
+            tone_rates.push_back(rates[i]);
+            samples = tones.back().get();
+        }
         Sink sink = std::move(Sink::create(mixer)).value();
         sink.set_volume(0.25f);
-        sink.append(std::make_unique<LoopSource>(&samples, 2, source_rate, i * 997));
+        sink.append(std::make_unique<LoopSource>(samples, 2, rates[i], i * 997));
         sinks.push_back(std::move(sink));
     }
     std::vector<float> out(kPeriod * 2);
@@ -130,6 +152,22 @@ void run(benchmark::State& state, uint32_t source_rate) {
         static_cast<double>(voices) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     sinks.clear();
 }
+
+void run(benchmark::State& state, uint32_t source_rate, bool budget = true) {
+    run_rates(state, std::vector<uint32_t>(static_cast<size_t>(state.range(0)), source_rate), budget);
+}
+
+void BM_MixRandomPitch(benchmark::State& state) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> pitch(0.5, 3.0);
+    std::vector<uint32_t> rates(static_cast<size_t>(state.range(0)));
+    for (uint32_t& rate : rates) rate = static_cast<uint32_t>(44100.0 * pitch(random));
+    run_rates(state, rates, false);
+}
+BENCHMARK(BM_MixRandomPitch)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_MixResampledHeard(benchmark::State& state) { run(state, 66150, false); }
+BENCHMARK(BM_MixResampledHeard)->ArgName("voices")->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_MixPassThrough(benchmark::State& state) { run(state, kOutputRate); }
 void BM_MixResampled(benchmark::State& state) { run(state, 66150); }

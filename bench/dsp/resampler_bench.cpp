@@ -13,10 +13,20 @@
 // CPU: one iteration converts one second of a stereo voice at pitch 1.5
 // (66150 Hz into 48 kHz) in the mixer's blocks; voices_per_core is how many
 // such voices one core converts in real time.
+//
+// BM_SincPitch: the same readings at one pitch of a 44.1 kHz sound each (the
+// source rate is 44100 x pitch, truncated, as a pitched voice reports it),
+// from 0.5 to 3.0 and at random pitches between: spurious_db for a 1 kHz tone,
+// and above pitch 1.35, alias_db for a 20 kHz tone, which lands above the
+// output's Nyquist, and from pitch 1.1 on (where the cutoff follows the
+// output's band), top_19k_db: the gain of a tone at 19 kHz out, where a lower
+// cutoff would show first. BM_SincTables: the cost of a voice's table at random
+// pitches: creation time of a converter, and the bytes of all tables made.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "dsp/resampler.hpp"
@@ -149,5 +159,61 @@ void BM_SincPortable(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SincPortable)->Unit(benchmark::kMillisecond);
+
+// The pitches BM_SincPitch reads: a sweep, then random ones (seeded).
+std::vector<double> sweep_pitches() {
+    std::vector<double> pitches = {0.5, 0.6, 0.75, 0.9, 1.0, 1.05, 1.1, 1.25, 1.4, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 3.0};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> pitch(0.5, 3.0);
+    for (int i = 0; i < 16; ++i) pitches.push_back(pitch(random));
+    return pitches;
+}
+
+void BM_SincPitch(benchmark::State& state) {
+    const double pitch = sweep_pitches().at(static_cast<size_t>(state.range(0)));
+    const auto rate = static_cast<uint32_t>(44100.0 * pitch);
+    auto make = [rate] { return std::move(Resampler::create(1, rate, kOutputRate)).value(); };
+    double spurious = 0.0;
+    double alias = 0.0;
+    double top_19k = 0.0;
+    for (auto _ : state) {
+        const double tone = 1000.0 * rate / 44100.0;
+        auto converter = make();
+        std::vector<float> out(2 * kOutputRate);
+        const size_t n = convert(converter, sine(tone, rate, 2 * rate, 1), 1, out);
+        spurious = spurious_db(out, tone, kOutputRate, 4000, n - 4000);
+        if (pitch > 1.35) {
+            auto other = make();
+            std::fill(out.begin(), out.end(), 0.0f);
+            const size_t m = convert(other, sine(20000.0 * rate / 44100.0, rate, 2 * rate, 1), 1, out);
+            alias = rms_db(out, 4000, m - 4000, 0.5 / std::sqrt(2.0));
+        }
+        if (pitch >= 1.1) {
+            auto other = make();
+            std::vector<float> top(kOutputRate);
+            const size_t m = convert(other, sine(19000.0, rate, rate, 1), 1, top);
+            top_19k = gain_db(top, 19000.0, kOutputRate, 4000, m - 4000);
+        }
+    }
+    state.counters["pitch"] = pitch;
+    state.counters["spurious_db"] = spurious;
+    if (pitch > 1.35) state.counters["alias_db"] = alias;
+    if (pitch >= 1.1) state.counters["top_19k_db"] = top_19k;
+}
+BENCHMARK(BM_SincPitch)->ArgName("case")->DenseRange(0, 31)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Converters made at random pitches of a 44.1 kHz stereo sound, as play
+// commands make them; the first of each grid point makes its table.
+void BM_SincTables(benchmark::State& state) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> pitch(0.5, 3.0);
+    for (auto _ : state) {
+        const auto rate = static_cast<uint32_t>(44100.0 * pitch(random));
+        benchmark::DoNotOptimize(Resampler::create(2, rate, kOutputRate));
+    }
+    state.counters["table_bytes"] = static_cast<double>(Resampler::cached_table_bytes());
+}
+BENCHMARK(BM_SincTables)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SincTables)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,18 +1,38 @@
 // The command path in-process: play and stop commands through the real loop
 // (stdin reader, decoder of the line, bookkeeping, play), and the memory one
 // playing voice costs beyond its copy of the file.
+//
+// Pitch on the command path: a play at a random pitch must cost what a play at
+// a fixed one does (no filter made per play).
+//   BM_PitchBurst:     100,000 plays of a 50 ms click written at once, at pitch
+//                      1.0, one fixed pitch, or a random pitch in 0.5-3.0.
+//   BM_PitchSyncPoint: 100 plays and a sync point in one write, timed until
+//                      the sync point's line arrives, into a daemon that
+//                      already runs (wall time; the first write of a fresh
+//                      daemon apart).
+//   BM_PitchPlayCpu:   one play's own work on the main thread.
+//   BM_PitchedBurstMemory: resident memory and live heap while 30,000 pitched
+//                      plays sound (none is pulled, so all are alive at
+//                      once) and after they have ended and the next
+//                      commands came, against before them.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +82,20 @@ class SilentHost final : public output::AudioHost {
 public:
     std::optional<std::string> default_output_name() override { return "default"; }
     Result<std::unique_ptr<output::OutputStream>> open_default_stream(output::StreamErrorCallback) override {
-        return std::unique_ptr<output::OutputStream>(std::make_unique<SilentStream>());
+        auto stream = std::make_unique<SilentStream>();
+        std::lock_guard guard(lock_);
+        last_mixer_ = stream->mixer();
+        return std::unique_ptr<output::OutputStream>(std::move(stream));
     }
+    // The mixer of the stream opened last (for a bench that pulls it itself).
+    std::shared_ptr<dsp::Mixer> last_mixer() {
+        std::lock_guard guard(lock_);
+        return last_mixer_;
+    }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<dsp::Mixer> last_mixer_;
 };
 
 // A mono 16-bit 44.1 kHz WAV of `frames` frames.
@@ -151,15 +183,27 @@ BENCHMARK(BM_StopCommands)->Unit(benchmark::kMillisecond);
 // one-shots already sounding. Without live voices the mixer is pulled (not
 // timed) after each play, so every sound ends before the next command; with
 // them nothing is pulled, none ends, and each iteration adds one more.
+// A library of one 64-frame sound, "blip", and an output no one pulls.
+struct BlipPlayer {
+    BlipPlayer() {
+        const std::string bytes = wav_bytes(64);
+        library.insert("blip", library::SoundBytes(bytes.begin(), bytes.end()));
+        auto opened = playback::open_default_output(host);
+        if (!opened) std::abort();
+        output.emplace(std::move(opened).value());
+    }
+    library::SoundLibrary library;
+    SilentHost host;
+    std::optional<playback::OutputState> output;
+    playback::Voices voices;
+};
+
 void BM_PlayAmongLiveVoices(benchmark::State& state) {
     const auto live = static_cast<int>(state.range(0));
-    library::SoundLibrary library;
-    const std::string bytes = wav_bytes(64);
-    library.insert("blip", library::SoundBytes(bytes.begin(), bytes.end()));
-    SilentHost host;
-    auto output = playback::open_default_output(host);
-    if (!output) std::abort();
-    playback::Voices voices;
+    BlipPlayer player;
+    library::SoundLibrary& library = player.library;
+    playback::OutputState* output = &*player.output;
+    playback::Voices& voices = player.voices;
     protocol::DaemonCommand command;
     command.sound = "blip";
     for (int i = 0; i < live; ++i) {
@@ -211,5 +255,189 @@ void BM_VoiceMemory(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_VoiceMemory)->Arg(0)->Arg(1)->ArgName("looped")->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// How the benchmarks below pick each play's pitch.
+enum PitchMode : int64_t { kUnity = 0, kFixed = 1, kRandom = 2 };
+
+const char* pitch_label(int64_t mode) {
+    return mode == kUnity ? "pitch 1.0" : mode == kFixed ? "pitch 1.25" : "random pitch 0.5-3.0";
+}
+
+// `count` play lines of `sound` with gain 0.5 and the mode's pitch; the same
+// lines every time (a seeded generator).
+std::string play_lines(const std::string& sound, int count, int64_t mode, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> pitch(0.5, 3.0);
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += "{\"sound\":\"" + sound + "\",\"gain\":0.5";
+        if (mode == kFixed) lines += ",\"pitch\":1.25";
+        if (mode == kRandom) lines += ",\"pitch\":" + std::to_string(pitch(random));
+        lines += "}\n";
+    }
+    return lines;
+}
+
+// Pulls a mixer in periods until it has nothing left to play (or `most` frames).
+void drain(dsp::Mixer& mixer, size_t most) {
+    float mixed[512 * 2];
+    for (size_t done = 0; done < most; done += 512) {
+        if (!mixer.mix(mixed, 512)) break;
+    }
+}
+
+int64_t resident_kb() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0;
+    int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_PitchBurst(benchmark::State& state) {
+    const int64_t mode = state.range(0);
+    const int plays = 100000;
+    const std::string lines = play_lines("click", plays, mode, 7);
+    const QuietStatus quiet;
+    for (auto _ : state) serve(lines);
+    state.SetItemsProcessed(state.iterations() * plays);
+    state.SetLabel(std::string(pitch_label(mode)) + "; items/s = plays/s, start-up and end included");
+}
+BENCHMARK(BM_PitchBurst)->ArgName("pitch_mode")->DenseRange(kUnity, kRandom)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A daemon on its own thread, fed through a pipe; its status lines come back
+// through another, where a sync point's line is awaited.
+class RunningDaemon {
+public:
+    RunningDaemon() {
+        if (::pipe(input_) != 0 || ::pipe(status_) != 0) std::abort();
+        protocol::set_status_fd_for_tests(status_[1]);
+        thread_ = std::thread([this] {
+            const std::vector<std::string> args = {"--sound-dir", sound_dir().string()};
+            if (!daemon::run(args, host_, input_[0])) std::abort();
+        });
+        sync();  // up and reading
+    }
+    ~RunningDaemon() {
+        ::close(input_[1]);
+        thread_.join();
+        protocol::set_status_fd_for_tests(2);
+        ::close(input_[0]);
+        ::close(status_[0]);
+        ::close(status_[1]);
+    }
+    RunningDaemon(const RunningDaemon&) = delete;
+    RunningDaemon& operator=(const RunningDaemon&) = delete;
+
+    // Writes `lines` and a sync point in one write and waits for its answer.
+    void send_and_sync(const std::string& lines) {
+        const std::string marker = "/sync/" + std::to_string(++syncs_);
+        const std::string all = lines + "{\"sound\":\"" + marker + "\"}\n";
+        for (size_t done = 0; done < all.size();) {
+            const ssize_t n = ::write(input_[1], all.data() + done, all.size() - done);
+            if (n <= 0) std::abort();
+            done += static_cast<size_t>(n);
+        }
+        const std::string awaited = marker + "\n";
+        while (pending_.find(awaited) == std::string::npos) {
+            char chunk[4096];
+            const ssize_t n = ::read(status_[0], chunk, sizeof chunk);
+            if (n <= 0) std::abort();
+            pending_.append(chunk, static_cast<size_t>(n));
+        }
+        pending_.clear();
+    }
+    void sync() { send_and_sync(""); }
+    std::shared_ptr<dsp::Mixer> mixer() { return host_.last_mixer(); }
+
+private:
+    int input_[2] = {-1, -1};
+    int status_[2] = {-1, -1};
+    SilentHost host_;
+    std::thread thread_;
+    int syncs_ = 0;
+    std::string pending_;
+};
+
+void BM_PitchSyncPoint(benchmark::State& state) {
+    const int64_t mode = state.range(0);
+    RunningDaemon daemon;
+    uint32_t seed = 1;
+    std::vector<double> answers_ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string lines = play_lines("click", 100, mode, seed++);
+        state.ResumeTiming();
+        const auto sent = std::chrono::steady_clock::now();
+        daemon.send_and_sync(lines);
+        answers_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        state.PauseTiming();
+        // Let the clicks end (150 ms at pitch 0.5 at most), so that every
+        // iteration starts with none sounding; the next line prunes them.
+        if (auto mixer = daemon.mixer()) drain(*mixer, 48000);
+        state.ResumeTiming();
+    }
+    // The first write meets every grid point's first use at once (cold); the
+    // median and the worst are over all of them.
+    state.counters["first_ms"] = answers_ms.front();
+    std::sort(answers_ms.begin(), answers_ms.end());
+    state.counters["median_ms"] = answers_ms[answers_ms.size() / 2];
+    state.counters["max_ms"] = answers_ms.back();
+    state.SetLabel(std::string(pitch_label(mode)) + "; time = 100 plays and a sync point");
+}
+BENCHMARK(BM_PitchSyncPoint)->ArgName("pitch_mode")->DenseRange(kUnity, kRandom)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_PitchPlayCpu(benchmark::State& state) {
+    const int64_t mode = state.range(0);
+    BlipPlayer player;
+    library::SoundLibrary& library = player.library;
+    playback::OutputState* output = &*player.output;
+    playback::Voices& voices = player.voices;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> pitch(0.5f, 3.0f);
+    for (auto _ : state) {
+        protocol::DaemonCommand command;
+        command.sound = "blip";
+        if (mode == kFixed) command.pitch = 1.25f;
+        if (mode == kRandom) command.pitch = pitch(random);
+        voices.prune_finished_voices();
+        voices.release_retired_outputs();
+        playback::reclaim_finished_sounds(*output);
+        if (!playback::play_sound(command, library, *output, voices)) std::abort();
+        state.PauseTiming();
+        drain(*output->stream->mixer(), 48000);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(pitch_label(mode));
+}
+BENCHMARK(BM_PitchPlayCpu)->ArgName("pitch_mode")->DenseRange(kUnity, kRandom)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_PitchedBurstMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        RunningDaemon daemon;
+        const int64_t rss_before = resident_kb();
+        const long long heap_before = g_live_bytes.load();
+        daemon.send_and_sync(play_lines("click", 30000, kRandom, 11));
+        const int64_t rss_peak = resident_kb();
+        const long long heap_peak = g_live_bytes.load();
+        if (auto mixer = daemon.mixer()) drain(*mixer, 48000);
+        // The next command frees the ended voices; once the loop waits for
+        // input again it hands the freed heap back (the daemon's trim).
+        daemon.sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        daemon.sync();
+        state.counters["rss_before_mb"] = static_cast<double>(rss_before) / 1024.0;
+        state.counters["rss_with_30k_mb"] = static_cast<double>(rss_peak) / 1024.0;
+        state.counters["rss_after_mb"] = static_cast<double>(resident_kb()) / 1024.0;
+        state.counters["heap_with_30k_mb"] = static_cast<double>(heap_peak - heap_before) / 1048576.0;
+        state.counters["heap_after_mb"] = static_cast<double>(g_live_bytes.load() - heap_before) / 1048576.0;
+    }
+}
+BENCHMARK(BM_PitchedBurstMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

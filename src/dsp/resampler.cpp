@@ -31,63 +31,212 @@ constexpr double kMaxStretch = Resampler::kMaxStretch;
 // Above this many times the filter's stretch, phases are not interpolated.
 constexpr double kNearestPhaseRatio = 4.0;
 
-double bessel_i0(double x) {
-    double sum = 1.0;
-    double term = 1.0;
-    const double q = x * x / 4.0;
-    for (int k = 1; k < 200; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-        if (term < sum * 1e-17) break;
+// Cutoffs come from a fixed grid, Resampler::kGridSteps per octave of the
+// ratio: a voice takes the grid cutoff at or below the one its ratio needs
+// (so it never aliases; its top end is at most 2.1 % lower), and voices of
+// nearby ratios share a table, so a random pitch per play designs nothing
+// once its grid point has been used.
+constexpr int kGridSteps = Resampler::kGridSteps;
+
+// Tables no voice holds stay cached up to this many bytes: the grid points
+// that pitches 0.5-3.0 of 44.1 or 48 kHz sounds use take under 2 MiB.
+constexpr size_t kCacheBytes = 16u << 20;
+
+// The Kaiser window's Bessel function as a polynomial in t = 1 - r^2:
+// I0(beta sqrt(t)) = sum (beta^2 t / 4)^k / (k!)^2. Its terms are below 1e-21
+// of the sum past k = 32 for this beta. Also valid a little below t = 0 (the
+// window's smooth continuation past its ends), where the last samples of the
+// window below lie.
+struct KaiserSeries {
+    static constexpr int kTerms = 33;
+    double coefficient[kTerms];
+    double inverse_i0_beta;
+    KaiserSeries() {
+        const double q = kBeta * kBeta / 4.0;
+        double term = 1.0;
+        double sum = 0.0;
+        for (int k = 0; k < kTerms; ++k) {
+            if (k > 0) term *= q / (static_cast<double>(k) * k);
+            coefficient[k] = term;
+            sum += term;
+        }
+        inverse_i0_beta = 1.0 / sum;
     }
-    return sum;
+    double window(double r) const {
+        const double t = 1.0 - r * r;
+        double sum = coefficient[kTerms - 1];
+        for (int k = kTerms - 2; k >= 0; --k) sum = sum * t + coefficient[k];
+        return sum * inverse_i0_beta;
+    }
+};
+
+const KaiserSeries& kaiser() {
+    static const KaiserSeries series;
+    return series;
 }
 
-// Impulse response at x input samples from the output instant.
-double impulse_response(double x, double cutoff, double half) {
-    if (std::abs(x) >= half) return 0.0;
-    const double u = cutoff * x;
-    const double sinc = u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
-    static const double i0_beta = bessel_i0(kBeta);
-    const double r = x / half;
-    const double window = bessel_i0(kBeta * std::sqrt(1.0 - r * r)) / i0_beta;
-    return cutoff * sinc * window;
+// A smooth even function sampled at (i - 1) / steps for i >= 0, read at any
+// z >= 0 below its reach by cubic (Lagrange) interpolation.
+class Tabulated {
+public:
+    template <typename F>
+    Tabulated(double reach, size_t steps, F f) : steps_(static_cast<double>(steps)) {
+        values_.resize(static_cast<size_t>(std::ceil(reach * steps_)) + 4);
+        for (size_t i = 0; i < values_.size(); ++i) values_[i] = f((static_cast<double>(i) - 1.0) / steps_);
+    }
+    double at(double z) const {
+        const double u = z * steps_;
+        const size_t k = static_cast<size_t>(u);  // u >= 0: truncation is the floor, and no libm call
+        const double mu = u - static_cast<double>(k);
+        constexpr double kSixth = 1.0 / 6.0;
+        const double a = mu * (mu - 1.0);
+        const double b = (mu + 1.0) * (mu - 2.0);
+        const double w0 = -a * (mu - 2.0) * kSixth;
+        const double w1 = b * (mu - 1.0) * 0.5;
+        const double w2 = -b * mu * 0.5;
+        const double w3 = a * (mu + 1.0) * kSixth;
+        return w0 * values_[k] + w1 * values_[k + 1] + w2 * values_[k + 2] + w3 * values_[k + 3];
+    }
+
+private:
+    double steps_;
+    std::vector<double> values_;
+};
+
+// The filter is h(x) = (1 / g) s(x / g) w(x / H) at x input samples from the
+// output instant, for a grid stretch g (cutoff kBandwidth / g) and a window
+// of half width H: s(y) = kBandwidth sinc(kBandwidth y), the Kaiser window
+// w(r) = I0(beta sqrt(1 - r^2)) / I0(beta). The window is read from fine
+// samples made once (about 0.05 ms, 4 KiB), the sine follows by rotation
+// along each row: a grid point's table costs a few nanoseconds per
+// coefficient, where evaluating the Bessel series and the sine for each took
+// tens, and is as good (the resampler bench reads the same to 0.2 dB).
+const Tabulated& kaiser_window() {
+    static const Tabulated samples{1.0, 512, [](double r) { return kaiser().window(r); }};
+    return samples;
 }
 
-std::shared_ptr<const ResamplerTable> build_table(size_t taps, size_t left, double cutoff, double half) {
+double grid_stretch(int index) { return std::exp2(static_cast<double>(index) / kGridSteps); }
+
+// The grid point at or above `stretch` (>= 1): its cutoff is at or below the
+// one the stretch needs.
+int grid_at_or_above(double stretch) {
+    int k = static_cast<int>(std::ceil(kGridSteps * std::log2(std::max(stretch, 1.0))));
+    while (grid_stretch(k) < stretch) ++k;
+    while (k > 0 && grid_stretch(k - 1) >= stretch) --k;
+    return k;
+}
+
+// The grid point at or below `stretch` (>= 1): a width within the cap.
+int grid_at_or_below(double stretch) {
+    int k = static_cast<int>(std::floor(kGridSteps * std::log2(std::max(stretch, 1.0))));
+    while (k > 0 && grid_stretch(k) > stretch) --k;
+    while (grid_stretch(k + 1) <= stretch) ++k;
+    return k;
+}
+
+struct TableKey {
+    int cut;    // grid index of the cutoff's stretch
+    int width;  // grid index of the filter's width, at most `cut`
+    bool operator==(const TableKey&) const = default;
+};
+
+std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
+    const double stretch = grid_stretch(key.cut);
+    const double half = std::ceil(static_cast<double>(kHalfTaps) * grid_stretch(key.width) - 1e-9);
+    const size_t half_taps = static_cast<size_t>(half);
+    const size_t taps = (2 * half_taps + 7) / 8 * 8;
     auto table = std::make_shared<ResamplerTable>();
     table->taps = taps;
-    table->left = left;
-    table->cutoff = cutoff;
+    table->left = half_taps - 1;
+    table->cutoff = kBandwidth / stretch;
     table->rows.assign((kPhases + 3) * taps, 0.0f);
+    const Tabulated& window = kaiser_window();
+    const double inverse_stretch = 1.0 / stretch;
+    const double inverse_half = 1.0 / half;
+    // The taps at and after each row's instant; those before it are the
+    // mirror image, another row's (phase 1 - phase) taps after its instant.
+    // Along a row x grows by 1, so sin(a x) follows by rotation from the
+    // row's first tap (two libm calls a row, not one a tap).
+    const double a = std::numbers::pi * kBandwidth * inverse_stretch;
+    const double step_sin = std::sin(a);
+    const double step_cos = std::cos(a);
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
+        float* row = table->rows.data() + q * taps;
+        // The first tap at or after the instant.
+        const size_t first = table->left + (phase > 0.0 ? 1 : 0);
+        double x = static_cast<double>(first) - static_cast<double>(table->left) - phase;
+        double sin_ax = std::sin(a * x);
+        double cos_ax = std::cos(a * x);
+        for (size_t j = first; j < taps && x < half; ++j) {
+            const double sinc = x == 0.0 ? kBandwidth : kBandwidth * sin_ax / (a * x);
+            row[j] = static_cast<float>(sinc * window.at(x * inverse_half) * inverse_stretch);
+            const double next_sin = sin_ax * step_cos + cos_ax * step_sin;
+            cos_ax = cos_ax * step_cos - sin_ax * step_sin;
+            sin_ax = next_sin;
+            x += 1.0;
+        }
+    }
+    for (size_t q = 0; q < kPhases + 3; ++q) {
+        const double phase = (static_cast<double>(q) - 1.0) / kPhases;
+        float* row = table->rows.data() + q * taps;
+        const float* mirror = table->rows.data() + (kPhases + 2 - q) * taps;
         for (size_t j = 0; j < taps; ++j) {
-            const double x = static_cast<double>(j) - static_cast<double>(left) - phase;
-            table->rows[q * taps + j] = static_cast<float>(impulse_response(x, cutoff, half));
+            const double x = static_cast<double>(j) - static_cast<double>(table->left) - phase;
+            if (x >= 0.0) break;
+            // -x = j' - left - (1 - phase), j' = 2 left + 1 - j
+            if (-x < half) row[j] = mirror[2 * table->left + 1 - j];
         }
     }
     return table;
 }
 
-// Voices of one ratio share a table; the last few tables stay cached so that
-// repeated plays of a sound at a pitch do not rebuild theirs. Main thread only,
-// but locked so that two mixers' callers could never race.
-std::shared_ptr<const ResamplerTable> shared_table(size_t taps, size_t left, double cutoff, double half) {
-    static std::mutex lock;
-    static std::vector<std::shared_ptr<const ResamplerTable>> recent;
-    std::lock_guard guard(lock);
-    for (auto it = recent.begin(); it != recent.end(); ++it) {
-        if ((*it)->taps == taps && (*it)->left == left && (*it)->cutoff == cutoff) {
-            auto found = *it;
-            recent.erase(it);
-            recent.push_back(found);
-            return found;
+size_t table_bytes(const ResamplerTable& table) { return table.rows.capacity() * sizeof(float) + sizeof table; }
+
+// The tables made so far, shared by every voice of their grid point. Main
+// thread only, but locked so that two mixers' callers could never race.
+struct TableCache {
+    struct Entry {
+        TableKey key;
+        std::shared_ptr<const ResamplerTable> table;
+        uint64_t used;  // when last handed out
+    };
+    std::mutex lock;
+    std::vector<Entry> entries;
+    size_t bytes = 0;
+    uint64_t clock = 0;
+};
+
+TableCache& cache() {
+    static TableCache tables;
+    return tables;
+}
+
+std::shared_ptr<const ResamplerTable> shared_table(TableKey key) {
+    TableCache& c = cache();
+    std::lock_guard guard(c.lock);
+    ++c.clock;
+    for (TableCache::Entry& entry : c.entries) {
+        if (entry.key == key) {
+            entry.used = c.clock;
+            return entry.table;
         }
     }
-    auto made = build_table(taps, left, cutoff, half);
-    if (recent.size() >= 8) recent.erase(recent.begin());
-    recent.push_back(made);
+    auto made = build_table(key);
+    c.bytes += table_bytes(*made);
+    c.entries.push_back({key, made, c.clock});
+    // Over the budget, the least recently used tables that no voice holds go
+    // (a held one is freed with its last voice).
+    while (c.bytes > kCacheBytes) {
+        auto oldest = c.entries.end();
+        for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+            if (it->table.use_count() == 1 && (oldest == c.entries.end() || it->used < oldest->used)) oldest = it;
+        }
+        if (oldest == c.entries.end()) break;
+        c.bytes -= table_bytes(*oldest->table);
+        c.entries.erase(oldest);
+    }
     return made;
 }
 
@@ -106,6 +255,36 @@ using v8sf = float __attribute__((vector_size(32)));
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// The coefficients between four table rows (cubic weights w0..w3) and their
+// dot products with one or two channels' history at once; writes channel 1
+// to out[1] and returns channel 0. `n` is a multiple of 8. (Two sums per
+// channel, to break the chain of additions, measured no faster.)
+template <size_t Channels>
+[[gnu::always_inline]] inline float dot_interpolated(const float* r0, const float* r1, const float* r2, const float* r3,
+                                                     float w0, float w1, float w2, float w3, const float* h0,
+                                                     const float* h1, size_t n, float* out) {
+    v8sf acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    v8sf acc1 = acc0;
+    for (size_t i = 0; i < n; i += 8) {
+        v8sf a, b, c, d, x;
+        std::memcpy(&a, r0 + i, sizeof a);
+        std::memcpy(&b, r1 + i, sizeof b);
+        std::memcpy(&c, r2 + i, sizeof c);
+        std::memcpy(&d, r3 + i, sizeof d);
+        const v8sf k = w0 * a + w1 * b + w2 * c + w3 * d;
+        std::memcpy(&x, h0 + i, sizeof x);
+        acc0 += k * x;
+        if constexpr (Channels == 2) {
+            std::memcpy(&x, h1 + i, sizeof x);
+            acc1 += k * x;
+        }
+    }
+    if constexpr (Channels == 2) {
+        out[1] = ((acc1[0] + acc1[1]) + (acc1[2] + acc1[3])) + ((acc1[4] + acc1[5]) + (acc1[6] + acc1[7]));
+    }
+    return ((acc0[0] + acc0[1]) + (acc0[2] + acc0[3])) + ((acc0[4] + acc0[5]) + (acc0[6] + acc0[7]));
+}
+
 }  // namespace
 
 Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, Kernel kernel,
@@ -119,13 +298,13 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     r.step_whole_ = r.num_ / r.den_;
     r.step_frac_ = r.num_ % r.den_;
     const double ratio = static_cast<double>(in_rate) / out_rate;
-    const double stretch = std::clamp(ratio, 1.0, std::clamp(widest, 1.0, kMaxStretch));
-    const double half = std::ceil(static_cast<double>(kHalfTaps) * stretch);
-    const size_t half_taps = static_cast<size_t>(half);
-    r.left_ = half_taps - 1;
-    r.taps_ = (2 * half_taps + 7) / 8 * 8;
+    const int cut = grid_at_or_above(ratio);
+    const TableKey key{cut, std::min(cut, grid_at_or_below(std::clamp(widest, 1.0, kMaxStretch)))};
+    const double stretch = grid_stretch(key.width);
+    r.table_ = shared_table(key);
+    r.taps_ = r.table_->taps;
+    r.left_ = r.table_->left;
     r.right_ = r.taps_ - r.left_ - 1;
-    r.table_ = shared_table(r.taps_, r.left_, kBandwidth / std::max(1.0, ratio), half);
     // Room for the filter twice over and a little more: compaction moves at most
     // one filter's worth and then has at least that much room again, so its cost
     // per input frame stays under one copy. Bounded by the widest filter, not by
@@ -142,6 +321,14 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     r.filled_ = r.left_;
     r.index_ = r.left_;
     return r;
+}
+
+double Resampler::cutoff() const { return table_->cutoff; }
+
+size_t Resampler::cached_table_bytes() {
+    TableCache& c = cache();
+    std::lock_guard guard(c.lock);
+    return c.bytes;
 }
 
 uint64_t Resampler::expected_output(uint64_t input_frames) const {
@@ -215,6 +402,7 @@ void Resampler::compact() noexcept {
     size_t produced = 0;
     while (produced < room && r.index_ + r.right_ < r.filled_) {
         const double position = static_cast<double>(r.frac_) / r.den_ * kPhases;
+        const size_t first = r.index_ - r.left_;
         const float* weights = coefs;
         if (r.nearest_) {
             weights = rows + (static_cast<size_t>(position + 0.5) + 1) * taps;  // row q + 1: phase q / kPhases
@@ -229,9 +417,21 @@ void Resampler::compact() noexcept {
             const float* r1 = r0 + taps;
             const float* r2 = r1 + taps;
             const float* r3 = r2 + taps;
+            if (channels <= 2) {
+                // Mono and stereo, the usual voices: each block of 8
+                // coefficients goes straight into the dot products, never
+                // through memory.
+                const float* h0 = history + first;
+                float* frame = out + produced * channels;
+                frame[0] = channels == 1
+                               ? dot_interpolated<1>(r0, r1, r2, r3, w0, w1, w2, w3, h0, h0, taps, frame)
+                               : dot_interpolated<2>(r0, r1, r2, r3, w0, w1, w2, w3, h0, h0 + r.capacity_, taps, frame);
+                ++produced;
+                r.next_instant();
+                continue;
+            }
             for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
         }
-        const size_t first = r.index_ - r.left_;
         for (size_t c = 0; c < channels; ++c) {
             out[produced * channels + c] = dot(weights, history + c * r.capacity_ + first, taps);
         }

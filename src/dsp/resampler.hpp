@@ -8,8 +8,19 @@
 // the cutoff is scaled by 1 / ratio so nothing folds back below the output's
 // Nyquist (a pitched-up voice does not alias). Per output frame the
 // coefficients are interpolated cubically from a table of 64 phases per input
-// sample; voices of one ratio share one table. The input is kept planar, so
-// each channel is one contiguous dot product.
+// sample. The input is kept planar, so each channel is one contiguous dot
+// product.
+//
+// Tables come from a fixed grid of kGridSteps cutoffs per octave of the ratio:
+// a voice takes the grid point at or above its ratio (a cutoff at or below the
+// one it needs, so it never aliases; its top end is at most 2.1 % lower) and
+// shares that table with every voice of the grid point. A grid point's table
+// is made the first time a voice needs it, from a window sampled finely once
+// and a sine followed by rotation (tens of microseconds, no Bessel function
+// per coefficient), and stays cached: a random pitch per play designs no filter once its grid
+// points have been met.
+// Tables no voice holds are kept up to 16 MiB (least recently used go first);
+// pitches 0.5-3.0 of 44.1 or 48 kHz sounds at 48 kHz use under 2 MiB.
 //
 // Every ratio works, 1 / 2^32 to 2^32: the filter stops widening at 32 times
 // (kMaxStretch), and above that the input between two output instants'
@@ -50,6 +61,10 @@ public:
     // The filter widens with the ratio up to this factor (64 x 32 taps).
     static constexpr double kMaxStretch = 32.0;
 
+    // Cutoffs per octave of the ratio; a voice's cutoff is at most one step
+    // (2^(1/kGridSteps), 2.1 %) below the exact one.
+    static constexpr int kGridSteps = 32;
+
     uint16_t channels() const { return channels_; }
 
     // Converts interleaved frames. On entry `in_frames` and `out_frames` are the
@@ -88,6 +103,13 @@ public:
 
     // Input frames still needed before the next output frame can be made.
     size_t input_wanted() const;
+
+    // The filter's cutoff, as a fraction of the input's Nyquist frequency.
+    double cutoff() const;
+
+    // Bytes of the coefficient tables the cache holds (one evicted while a
+    // voice still holds it is not counted). Any thread; takes the tables' lock.
+    static size_t cached_table_bytes();
 
     // Bytes of history and scratch this converter holds (the shared table aside).
     size_t buffer_bytes() const { return (history_.capacity() + coefs_.capacity()) * sizeof(float); }

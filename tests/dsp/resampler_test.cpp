@@ -1,6 +1,8 @@
 // The windowed-sinc rate converter on its own: both builds of its inner loop
 // agree, the way input and room are handed over changes nothing, and the tail
-// comes out in full.
+// comes out in full; a voice's cutoff comes from the grid, never above the
+// one its ratio needs, and voices of random pitches share a bounded set of
+// tables that pass the band and stop what would alias.
 
 #include "dsp/resampler.hpp"
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "support/signals.hpp"
@@ -15,7 +18,10 @@
 namespace sfxd::dsp {
 namespace {
 
+using test::fit_sine;
 using test::noise;
+using test::rms_db;
+using test::sine;
 
 // Feeds `in` and then the tail's silence in chunks of `in_chunk` frames with
 // `out_chunk` frames of room; returns expected_output() frames.
@@ -82,6 +88,37 @@ INSTANTIATE_TEST_SUITE_P(Resampler, ResamplerTest,
                                     "x" + std::to_string(test.param.channels);
                          });
 
+// Mono and stereo voices take their own inner loop (the coefficients go
+// straight into the dot products); wider ones the general one. The first
+// channels of a three-channel conversion are what those make of them alone.
+TEST(ResamplerChannels, MonoAndStereoMatchTheGeneralLoop) {
+    for (Ratio p : {Ratio{44100, 48000, 3}, Ratio{132300, 48000, 3}, Ratio{90000, 48000, 3}}) {
+        SCOPED_TRACE(testing::Message() << p.in_rate << " into " << p.out_rate);
+        const size_t frames = 2000;
+        const std::vector<float> wide = noise(frames * 3, 4);
+        std::vector<float> two(frames * 2);
+        std::vector<float> one(frames);
+        for (size_t f = 0; f < frames; ++f) {
+            two[2 * f] = one[f] = wide[3 * f];
+            two[2 * f + 1] = wide[3 * f + 1];
+        }
+        auto r3 = Resampler::create(3, p.in_rate, p.out_rate);
+        auto r2 = Resampler::create(2, p.in_rate, p.out_rate);
+        auto r1 = Resampler::create(1, p.in_rate, p.out_rate);
+        ASSERT_TRUE(r3.ok() && r2.ok() && r1.ok());
+        const std::vector<float> out3 = convert(*r3, wide, 257, 100);
+        const std::vector<float> out2 = convert(*r2, two, 257, 100);
+        const std::vector<float> out1 = convert(*r1, one, 257, 100);
+        ASSERT_EQ(out3.size() / 3, out1.size());
+        ASSERT_EQ(out2.size() / 2, out1.size());
+        for (size_t f = 0; f < out1.size(); ++f) {
+            ASSERT_NEAR(out1[f], out3[3 * f], 1e-5f) << f;
+            ASSERT_NEAR(out2[2 * f], out3[3 * f], 1e-5f) << f;
+            ASSERT_NEAR(out2[2 * f + 1], out3[3 * f + 1], 1e-5f) << f;
+        }
+    }
+}
+
 TEST(ResamplerCreate, RefusesZeroRatesAndChannels) {
     EXPECT_FALSE(Resampler::create(0, 44100, 48000).ok());
     EXPECT_FALSE(Resampler::create(1, 0, 48000).ok());
@@ -96,6 +133,76 @@ TEST(ResamplerCreate, ExpectedOutputCoversTheInput) {
     EXPECT_EQ(r->expected_output(44100), 48000u);
     EXPECT_EQ(r->expected_output(44101), 48002u);
     EXPECT_GE(r->input_for_output(256), 236u);  // 256 * 44100 / 48000 = 235.2
+}
+
+TEST(ResamplerGrid, CutoffIsAtOrOneStepBelowTheRatiosOwn) {
+    const double step = std::exp2(-1.0 / Resampler::kGridSteps);
+    struct Case {
+        uint32_t in_rate;
+        uint32_t out_rate;
+    };
+    // Below 1, at 1, exactly on grid points (2, 4), just past them, random
+    // pitches of 44.1 kHz sounds, past the widest filter, and the extremes.
+    for (Case c : {Case{22050, 48000}, Case{48000, 48000}, Case{96000, 48000}, Case{96001, 48000},
+                   Case{192000, 48000}, Case{66150, 48000}, Case{48001, 48000}, Case{101001, 44100},
+                   Case{132300, 48000}, Case{2'000'000, 48000}, Case{4'294'967'295u, 8000}, Case{1, 4'294'967'295u}}) {
+        SCOPED_TRACE(testing::Message() << c.in_rate << " into " << c.out_rate);
+        auto r = Resampler::create(1, c.in_rate, c.out_rate);
+        ASSERT_TRUE(r.ok());
+        const double exact = 0.9 / std::max(1.0, static_cast<double>(c.in_rate) / c.out_rate);
+        EXPECT_LE(r->cutoff(), exact);
+        EXPECT_GT(r->cutoff(), exact * step * (1.0 - 1e-12));
+    }
+    // A ratio on a grid point keeps its exact cutoff.
+    EXPECT_DOUBLE_EQ(Resampler::create(1, 96000, 48000)->cutoff(), 0.45);
+}
+
+TEST(ResamplerGrid, RandomPitchesShareABoundedSetOfTables) {
+    std::mt19937 random(21);
+    std::uniform_real_distribution<double> pitch(0.5, 3.0);
+    // The cache is the process's: other tests' tables may be in it already
+    // (and some may go to make room).
+    const size_t before = Resampler::cached_table_bytes();
+    // Every grid point pitches 0.5-3.0 of a 44.1 kHz sound can meet, once.
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(Resampler::create(2, static_cast<uint32_t>(44100.0 * pitch(random)), 48000).ok());
+    }
+    const size_t warm = Resampler::cached_table_bytes();
+    EXPECT_LT(warm, before + (size_t{4} << 20));
+    // More of them make no table: all of theirs exist.
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(Resampler::create(2, static_cast<uint32_t>(44100.0 * pitch(random)), 48000).ok());
+    }
+    EXPECT_EQ(Resampler::cached_table_bytes(), warm);
+}
+
+// Converts one second of a tone at `frequency` (Hz, at the source rate) into 48 kHz.
+std::vector<float> converted_tone(uint32_t in_rate, double frequency, size_t& frames) {
+    auto r = Resampler::create(1, in_rate, 48000);
+    EXPECT_TRUE(r.ok());
+    std::vector<float> in = sine(frequency, in_rate, in_rate, 1);
+    std::vector<float> out(48000);
+    size_t consumed = in.size();
+    frames = out.size();
+    r->process(in.data(), consumed, out.data(), frames);
+    return out;
+}
+
+TEST(ResamplerGrid, GridTablesPassTheBandAndStopAboveNyquist) {
+    // Pitches of a 44.1 kHz sound just past a grid point (the cutoff a whole
+    // step low), on one, and random.
+    for (uint32_t rate : {48001u, 66150u, 96001u, 106322u, 132300u}) {
+        SCOPED_TRACE(rate);
+        size_t frames = 0;
+        const std::vector<float> top = converted_tone(rate, 18000.0, frames);
+        const double gain = 20.0 * std::log10(fit_sine(top, 18000.0, 48000, 4000, frames - 4000).amplitude() / 0.5);
+        EXPECT_NEAR(gain, 0.0, 0.001);
+        if (rate >= 72000) {
+            // 1.5 times the output's Nyquist and more: nothing may come back.
+            const std::vector<float> above = converted_tone(rate, 36000.0, frames);
+            EXPECT_LT(rms_db(above, 4000, frames - 4000, 0.5 / std::sqrt(2.0)), -110.0);
+        }
+    }
 }
 
 }  // namespace
