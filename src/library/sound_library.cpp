@@ -112,11 +112,16 @@ int read_up_to(int fd, size_t limit, SoundBytes& bytes) {
 
 const SoundBytes* SoundLibrary::find(std::string_view name) const {
     const auto it = sounds_.find(name);
-    return it == sounds_.end() ? nullptr : &it->second;
+    return it == sounds_.end() ? nullptr : it->second.get();
+}
+
+SharedSoundBytes SoundLibrary::share(std::string_view name) const {
+    const auto it = sounds_.find(name);
+    return it == sounds_.end() ? nullptr : it->second;
 }
 
 void SoundLibrary::insert(std::string name, SoundBytes bytes) {
-    sounds_.insert_or_assign(std::move(name), std::move(bytes));
+    sounds_.insert_or_assign(std::move(name), std::make_shared<const SoundBytes>(std::move(bytes)));
 }
 
 bool is_sound_file_name(std::string_view file_name) {
