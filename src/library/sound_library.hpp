@@ -48,7 +48,8 @@ std::string_view sound_name_of(std::string_view file_name);
 
 // Loads every sound of `directory`. An entry that is not a regular file once
 // links are followed fails the load: a directory with EISDIR's text, a FIFO,
-// socket or device with EINVAL's, without ever waiting on it.
+// socket or device with EINVAL's, without ever opening it for reading or
+// waiting on it, also when it is swapped in while the entry is looked at.
 Result<SoundLibrary> load_sound_library(const std::string& directory);
 
 // Reads `fd` from its offset until end of file or `limit` bytes, whichever comes
