@@ -1,6 +1,6 @@
 // The command path in-process: play and stop commands through the real loop
 // (stdin reader, decoder of the line, bookkeeping, play), and the memory one
-// playing voice costs beyond its copy of the file.
+// playing voice costs.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -182,9 +182,13 @@ void BM_PlayAmongLiveVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayAmongLiveVoices)->Arg(0)->Arg(100000)->ArgName("live")->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-// Bytes a voice keeps beyond the copy of the file it plays (1 s mono 16-bit).
+// Heap bytes one playing voice costs, all told (voice, converter, sink,
+// bookkeeping): a play shares the library's bytes, so the file (1 s mono
+// 16-bit at 44.1 kHz, played on a 48 kHz stream) costs it nothing. range(1)
+// is the pitch in percent; 100 still converts 44.1 to 48 kHz.
 void BM_VoiceMemory(benchmark::State& state) {
     const bool looped = state.range(0) != 0;
+    const float pitch = static_cast<float>(state.range(1)) / 100.0f;
     constexpr int kVoices = 200;
     const std::string bytes = wav_bytes(44100);
     library::SoundLibrary library;
@@ -195,21 +199,30 @@ void BM_VoiceMemory(benchmark::State& state) {
     SilentHost host;
     auto output = playback::open_default_output(host);
     if (!output) std::abort();
+    std::vector<protocol::DaemonCommand> commands(kVoices);
+    for (int i = 0; i < kVoices; ++i) {
+        commands[i].sound = "tone" + std::to_string(i);
+        commands[i].loop = looped;
+        commands[i].pitch = pitch;
+    }
     long long per_voice = 0;
     for (auto _ : state) {
         playback::Voices voices;
         const long long before = g_live_bytes.load();
         for (int i = 0; i < kVoices; ++i) {
-            protocol::DaemonCommand command;
-            command.sound = "tone" + std::to_string(i);
-            command.loop = looped;
-            if (!playback::play_sound(command, library, *output, voices)) std::abort();
+            if (!playback::play_sound(commands[i], library, *output, voices)) std::abort();
         }
-        per_voice = (g_live_bytes.load() - before) / kVoices - static_cast<long long>(bytes.size());
+        per_voice = (g_live_bytes.load() - before) / kVoices;
     }
-    state.counters["bytes_per_voice_beyond_file"] = static_cast<double>(per_voice);
+    state.counters["bytes_per_voice"] = static_cast<double>(per_voice);
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_VoiceMemory)->Arg(0)->Arg(1)->ArgName("looped")->Iterations(1);
+BENCHMARK(BM_VoiceMemory)
+    ->Args({0, 100})
+    ->Args({0, 137})
+    ->Args({1, 100})
+    ->Args({1, 137})
+    ->ArgNames({"looped", "pitch_percent"})
+    ->Iterations(1);
 
 }  // namespace

@@ -290,8 +290,9 @@ public:
     FailAllocationsFrom& operator=(const FailAllocationsFrom&) = delete;
 };
 
-// A voice's buffers take a kilobyte or more (a block of 256 frames at the
-// least), which this fails; the bookkeeping's nodes and the error line pass.
+// A converting voice's buffers take a kilobyte or more (its converter's
+// history, its input block), which this fails; the bookkeeping's nodes and the
+// error line pass. The plays below are pitched, so that they convert.
 constexpr std::size_t kFailVoiceBuffers = 512;
 
 struct OutOfMemoryCase {
@@ -303,10 +304,10 @@ struct OutOfMemoryCase {
 
 TEST(DaemonLoop, AllocationThatFailsOnThePlayPathIsOnePlaybackErrorAndLeavesNothingBehind) {
     const OutOfMemoryCase cases[] = {
-        {"one-shot", R"({"sound":"tone","gain":1.0})", false, 0.5f},
-        {"one-shot beside a loop", R"({"sound":"tone","gain":1.0})", true, 0.6f},
-        {"new loop", R"({"sound":"tone","loop":true,"gain":1.0})", false, 0.5f},
-        {"replacing loop", R"({"sound":"tone","loop":true,"gain":1.0})", true, 0.5f},
+        {"one-shot", R"({"sound":"tone","gain":1.0,"pitch":1.5})", false, 0.5f},
+        {"one-shot beside a loop", R"({"sound":"tone","gain":1.0,"pitch":1.5})", true, 0.6f},
+        {"new loop", R"({"sound":"tone","loop":true,"gain":1.0,"pitch":1.5})", false, 0.5f},
+        {"replacing loop", R"({"sound":"tone","loop":true,"gain":1.0,"pitch":1.5})", true, 0.5f},
     };
     for (const OutOfMemoryCase& c : cases) {
         SCOPED_TRACE(c.what);
