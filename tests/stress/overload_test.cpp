@@ -186,6 +186,47 @@ TEST_F(Overload, BurstOfPlaysIsReadAtOnceAndAProbeAfterItAnswered) {
     }
 }
 
+// A burst of plays of a small sound (8.8 KB: 0.1 s of 16-bit mono) far faster
+// than the worker can mix them, so that most of them are alive at the peak: a
+// play shares the sound's bytes, so what each one costs is its voice alone
+// (it was its own copy of the file besides, about 11 KB a play in all, 7.4 GB
+// at the peak of a million). Memory, not time, is bounded here.
+TEST_F(Overload, BurstOfPlaysCostsItsVoicesAndNoCopies) {
+    const std::size_t plays = long_runs() ? 1'000'000 : 200'000;
+    TempDir dir("sfxd-burst-peak");
+    dir.make_dir("sounds");
+    ASSERT_TRUE(write_wav(dir.file("sounds/tick.wav"), make_sine(1000.0, 0.1, 44100, 1, 0.5)));
+    DaemonProcess daemon = start_daemon(dir.file("sounds"));
+    std::this_thread::sleep_for(200ms);
+    const auto idle = read_process_figures(daemon.pid());
+
+    std::string input;
+    input.reserve(plays * 48);
+    for (std::size_t i = 0; i < plays; ++i) input += "{\"sound\":\"tick\",\"gain\":0.001,\"pitch\":1.3}\n";
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(input, patience(600s)));
+    const double read_ms = ms_since(begin);
+    ASSERT_TRUE(daemon.write(marker_command("probe")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("probe"), patience(600s)));
+    const auto busy = read_process_figures(daemon.pid());
+    const double exit_ms = finish(daemon, 300s);
+    EXPECT_EQ(answers(daemon), marker_answer("probe"));
+
+    report_figure("plays", static_cast<double>(plays), "lines");
+    report_figure("burst_read_after", read_ms, "ms");
+    report_figure("exit_after_end_of_input", exit_ms, "ms");
+    report_process("idle", idle);
+    report_process("served", busy);
+    ASSERT_TRUE(idle && busy);
+    const double per_play =
+        1024.0 * static_cast<double>(busy->peak_rss_kib - std::min(busy->peak_rss_kib, idle->rss_kib)) /
+        static_cast<double>(plays);
+    report_figure("peak_growth_per_play", per_play, "bytes");
+    // A pitched voice: its converter's state (about 3 KB), its input block and
+    // its bookkeeping; never the file's 8.8 KB on top.
+    EXPECT_LT(per_play, 8000.0);
+}
+
 // After a burst of loops and one-shots, and one command once they have ended
 // (finished sounds are freed only when a command comes), resident memory
 // falls back near its start-up level. Run with the allocator's own defaults:
@@ -480,9 +521,10 @@ TEST_F(Overload, SoundDirectoryOfOneHugeFile) {
     std::this_thread::sleep_for(100ms);
     const auto loaded = read_process_figures(daemon.pid());
 
-    // Each play decodes its own copy of the whole file, and a loop keeps every
-    // decoded sample: time the plays by the marker after them, and see the
-    // copies in resident memory.
+    // A play shares the library's bytes and a loop replays them: time the
+    // plays by the marker after them, and see in resident memory that neither
+    // copies nor stores the file (they used to: one copy a play, and a loop
+    // kept every decoded sample besides).
     auto recording = server_->start_recording(dir.file("huge.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();
     const auto begin = Clock::now();
@@ -505,7 +547,7 @@ TEST_F(Overload, SoundDirectoryOfOneHugeFile) {
     std::this_thread::sleep_for(100ms);
     const auto stopped = read_process_figures(daemon.pid());
 
-    // A one-shot holds the copy only; end of input comes while it plays.
+    // A one-shot; end of input comes while it plays.
     const auto one_shot_begin = Clock::now();
     ASSERT_TRUE(daemon.write("{\"sound\":\"huge\",\"gain\":0.1}\n" + marker_command("one-shot")));
     ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("one-shot"), patience(60s)));
@@ -529,6 +571,12 @@ TEST_F(Overload, SoundDirectoryOfOneHugeFile) {
     if (loaded) {
         EXPECT_GE(loaded->rss_kib, static_cast<std::size_t>(mib * 1024 * 0.95)) << "the library holds the file";
     }
+    ASSERT_TRUE(loaded && playing && one_shot);
+    // Sharing, not copying: a tenth of the file is room for the daemon's own
+    // changes (a second stream, the recorder's buffers), not for a copy.
+    const auto bound = static_cast<std::size_t>(static_cast<double>(loaded->rss_kib) + mib * 1024 * 0.1);
+    EXPECT_LE(playing->peak_rss_kib, bound) << "a loop copied or stored the file";
+    EXPECT_LE(one_shot->peak_rss_kib, bound) << "a one-shot copied the file";
 }
 
 }  // namespace
