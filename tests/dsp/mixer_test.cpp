@@ -634,6 +634,8 @@ TEST_F(MixerTest, VoicesSharingTheRenderBlockMixAsEachAlone) {
     const std::vector<float> direct = noise(2 * 2000, 13);
     auto play = [&](bool a, bool b, bool c) {
         auto mixer = make(2, 48000);
+        // No time budget: every voice is heard, however slow the build.
+        mixer->set_mix_clock([](void*) noexcept -> uint64_t { return 0; }, nullptr);
         Sink first = sink();
         Sink second = sink();
         Sink third = sink();
