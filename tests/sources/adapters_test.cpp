@@ -384,7 +384,11 @@ TEST(SourceSkip, WavSeeksInEveryFormat) {
     }
 }
 
-TEST(SourceSkip, RepeatSkipsByIndexOnceStoredAndDecodesTheFirstPassOnce) {
+// Over a stored input, skips are index arithmetic once the first pass is
+// stored, and every frame is decoded at most once. Over an input that rewinds,
+// no skip decodes anything, however long: whole passes are arithmetic, the
+// rest one or two of the input's seeks.
+TEST(SourceSkip, RepeatSkipsByIndexOnceStoredAndBySeeksWhenItReplays) {
     struct Case {
         const char* name;
         uint64_t frames;
@@ -395,34 +399,6 @@ TEST(SourceSkip, RepeatSkipsByIndexOnceStoredAndDecodesTheFirstPassOnce) {
         {"a skip of many passes", 1500, {{5, 3}, {(1ull << 40) + 11, 700}, {2999, 1}}},
         {"one frame", 1, {{7, 3}, {1ull << 33, 2}}},
         {"past the first block at once", 5000, {{4999, 2}, {3, 3}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RampSource::Counters reference_counters;
-        RampSource reference_source(2, 44100, c.frames, c.frames, &reference_counters);
-        const std::vector<float> reference = read_frames(reference_source, static_cast<size_t>(c.frames));
-        RampSource::Counters counters;
-        RepeatAdapter loop(ramp(2, c.frames, c.frames, &counters));
-        expect_skips_match(loop, reference, true, c.steps);
-        EXPECT_LE(counters.frames_produced, c.frames) << "every frame is decoded at most once";
-    }
-    RampSource::Counters counters;
-    RepeatAdapter empty(ramp(1, 0, 0, &counters));
-    EXPECT_EQ(empty.skip(10), 0u);
-}
-
-// Over an input that rewinds, no skip decodes anything, however long: whole
-// passes are arithmetic, the rest one or two of the input's seeks.
-TEST(SourceSkip, RepeatOverARewindingInputSkipsWithoutDecoding) {
-    struct Case {
-        const char* name;
-        uint64_t frames;
-        std::vector<SkipStep> steps;
-    };
-    const Case cases[] = {
-        {"skips within the first pass", 3000, kSkipSteps},
-        {"a skip of many passes", 1500, {{5, 3}, {(1ull << 40) + 11, 700}, {2999, 1}}},
-        {"one frame", 1, {{7, 3}, {1ull << 33, 2}}},
         {"to the seam exactly", 5000, {{4999, 1}, {5000, 2}, {10000 - 2, 3}}},
     };
     for (const Case& c : cases) {
@@ -430,15 +406,27 @@ TEST(SourceSkip, RepeatOverARewindingInputSkipsWithoutDecoding) {
         RampSource::Counters reference_counters;
         RampSource reference_source(2, 44100, c.frames, c.frames, &reference_counters);
         const std::vector<float> reference = read_frames(reference_source, static_cast<size_t>(c.frames));
-        RampSource::Counters counters;
-        RepeatAdapter loop(seekable_ramp(2, c.frames, c.frames, &counters));
-        expect_skips_match(loop, reference, true, c.steps);
-        uint64_t read = 0;
-        for (const SkipStep& step : c.steps) read += step.read;
-        EXPECT_EQ(counters.frames_produced, read) << "only what was read was decoded";
-        EXPECT_LE(counters.skips, 2 * c.steps.size()) << "each skip is at most two seeks";
+        for (const bool seekable : {false, true}) {
+            SCOPED_TRACE(seekable ? "replayed" : "stored");
+            RampSource::Counters counters;
+            RepeatAdapter loop(std::make_unique<RampSource>(2, 44100, c.frames, c.frames, &counters, seekable));
+            expect_skips_match(loop, reference, true, c.steps);
+            if (!seekable) {
+                EXPECT_LE(counters.frames_produced, c.frames) << "every frame is decoded at most once";
+                continue;
+            }
+            uint64_t read = 0;
+            for (const SkipStep& step : c.steps) read += step.read;
+            EXPECT_EQ(counters.frames_produced, read) << "only what was read was decoded";
+            EXPECT_LE(counters.skips, 2 * c.steps.size()) << "each skip is at most two seeks";
+        }
     }
+    RampSource::Counters counters;
+    RepeatAdapter empty(ramp(1, 0, 0, &counters));
+    EXPECT_EQ(empty.skip(10), 0u);
+}
 
+TEST(SourceSkip, ALoopOfALongWavSkipsWithoutDecoding) {
     // The chain of a looped play over a long file: its first pass is not
     // decoded to skip over it (a loop at an extreme rate skips most of it).
     test::AudioBuffer audio;
@@ -455,6 +443,14 @@ TEST(SourceSkip, RepeatOverARewindingInputSkipsWithoutDecoding) {
     EXPECT_EQ(loop.skip(1ull << 36), 1ull << 36);
     EXPECT_EQ(decoded, 0u);
     EXPECT_EQ(loop.store_bytes(), 0u);
+    // And it lands where reading would have.
+    auto plain = open_wav(MemoryReader::copy_of(bytes));
+    ASSERT_TRUE(plain.ok());
+    const std::vector<float> reference = read_frames(*plain.value(), 400000);
+    float out[3];
+    ASSERT_EQ(loop.read(out, 3), 3u);
+    const uint64_t at = (399000 + (1ull << 36)) % 400000;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(out[i], reference[(at + i) % 400000]) << i;
 }
 
 // RampSource has no skip of its own: the default reads and throws away.

@@ -28,6 +28,15 @@ using namespace std::chrono_literals;
 
 double ms_since(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
+// What a burst of the same play command, then a probe after it, showed.
+struct Burst {
+    double read_ms = 0.0;   // until the pipe took the whole burst
+    double probe_ms = 0.0;  // from then until the probe was answered
+    double exit_ms = 0.0;
+    std::optional<ProcessFigures> idle;
+    std::optional<ProcessFigures> busy;  // once the probe was answered
+};
+
 // One private sound server for the whole file: starting one per test costs
 // more than some of the tests.
 class Overload : public ::testing::Test {
@@ -75,6 +84,11 @@ protected:
         EXPECT_EQ(daemon.stdout_text(), "");
         return took;
     }
+
+    // Starts the daemon on `sound_dir`, writes `line` `plays` times, then a
+    // probe, waits for its answer, ends input and reports the figures.
+    void serve_burst(const std::filesystem::path& sound_dir, const std::string& line, std::size_t plays,
+                     Burst& burst);
 
     static PulseServer* server_;
     static std::string server_error_;
@@ -142,6 +156,34 @@ TEST_F(Overload, TenThousandPlaysAsFastAsThePipeTakesThem) {
     }
 }
 
+
+void Overload::serve_burst(const std::filesystem::path& sound_dir, const std::string& line, std::size_t plays,
+                           Burst& burst) {
+    DaemonProcess daemon = start_daemon(sound_dir);
+    std::this_thread::sleep_for(200ms);
+    burst.idle = read_process_figures(daemon.pid());
+    std::string input;
+    input.reserve(plays * (line.size() + 1));
+    for (std::size_t i = 0; i < plays; ++i) input += line + "\n";
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(input, patience(600s)));
+    burst.read_ms = ms_since(begin);
+    const auto probe_begin = Clock::now();
+    ASSERT_TRUE(daemon.write(marker_command("probe")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("probe"), patience(600s)));
+    burst.probe_ms = ms_since(probe_begin);
+    burst.busy = read_process_figures(daemon.pid());
+    burst.exit_ms = finish(daemon, 300s);
+    EXPECT_EQ(answers(daemon), marker_answer("probe"));
+
+    report_figure("plays", static_cast<double>(plays), "lines");
+    report_figure("burst_read_after", burst.read_ms, "ms");
+    report_figure("probe_answered_after", burst.probe_ms, "ms");
+    report_figure("exit_after_end_of_input", burst.exit_ms, "ms");
+    report_process("idle", burst.idle);
+    report_process("served", burst.busy);
+}
+
 // A burst far faster than the worker can mix: the voices pile up, and each
 // command's bookkeeping must not walk them all (it did, and 100,000 plays
 // took 17 s to be read). The quick run keeps the bound of the full one for
@@ -153,36 +195,14 @@ TEST_F(Overload, BurstOfPlaysIsReadAtOnceAndAProbeAfterItAnswered) {
     dir.make_dir("sounds");
     // At 48 kHz against the server's 44.1 kHz, so that every voice is resampled.
     ASSERT_TRUE(write_wav(dir.file("sounds/click.wav"), make_sine(880.0, 0.05, 48000, 2, 0.5)));
-    DaemonProcess daemon = start_daemon(dir.file("sounds"));
-    std::this_thread::sleep_for(200ms);
-    const auto idle = read_process_figures(daemon.pid());
-
-    std::string input;
-    input.reserve(plays * 32);
-    for (std::size_t i = 0; i < plays; ++i) input += "{\"sound\":\"click\",\"gain\":0.001}\n";
-    const auto begin = Clock::now();
-    ASSERT_TRUE(daemon.write(input, patience(300s)));
-    const double read_ms = ms_since(begin);
-    const auto probe_begin = Clock::now();
-    ASSERT_TRUE(daemon.write(marker_command("probe")));
-    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("probe"), patience(300s)));
-    const double probe_ms = ms_since(probe_begin);
-    const auto busy = read_process_figures(daemon.pid());
-    const double exit_ms = finish(daemon, 120s);
-    EXPECT_EQ(answers(daemon), marker_answer("probe"));
-
-    report_figure("plays", static_cast<double>(plays), "lines");
-    report_figure("burst_read_after", read_ms, "ms");
-    report_figure("read_rate", 1000.0 * static_cast<double>(plays) / read_ms, "lines/s");
-    report_figure("probe_answered_after", probe_ms, "ms");
-    report_figure("exit_after_end_of_input", exit_ms, "ms");
-    report_process("idle", idle);
-    report_process("served", busy);
+    Burst burst;
+    ASSERT_NO_FATAL_FAILURE(serve_burst(dir.file("sounds"), "{\"sound\":\"click\",\"gain\":0.001}", plays, burst));
+    report_figure("read_rate", 1000.0 * static_cast<double>(plays) / burst.read_ms, "lines/s");
     // Timing-bound: a sanitizer build reports the figures only (the thread
     // sanitizer reads the burst about seven times slower).
     if (!kSanitized) {
-        EXPECT_LT(read_ms, 2000.0) << "the burst was read too slowly";
-        EXPECT_LT(probe_ms, 1000.0) << "the probe after the burst waited";
+        EXPECT_LT(burst.read_ms, 2000.0) << "the burst was read too slowly";
+        EXPECT_LT(burst.probe_ms, 1000.0) << "the probe after the burst waited";
     }
 }
 
@@ -196,31 +216,13 @@ TEST_F(Overload, BurstOfPlaysCostsItsVoicesAndNoCopies) {
     TempDir dir("sfxd-burst-peak");
     dir.make_dir("sounds");
     ASSERT_TRUE(write_wav(dir.file("sounds/tick.wav"), make_sine(1000.0, 0.1, 44100, 1, 0.5)));
-    DaemonProcess daemon = start_daemon(dir.file("sounds"));
-    std::this_thread::sleep_for(200ms);
-    const auto idle = read_process_figures(daemon.pid());
-
-    std::string input;
-    input.reserve(plays * 48);
-    for (std::size_t i = 0; i < plays; ++i) input += "{\"sound\":\"tick\",\"gain\":0.001,\"pitch\":1.3}\n";
-    const auto begin = Clock::now();
-    ASSERT_TRUE(daemon.write(input, patience(600s)));
-    const double read_ms = ms_since(begin);
-    ASSERT_TRUE(daemon.write(marker_command("probe")));
-    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("probe"), patience(600s)));
-    const auto busy = read_process_figures(daemon.pid());
-    const double exit_ms = finish(daemon, 300s);
-    EXPECT_EQ(answers(daemon), marker_answer("probe"));
-
-    report_figure("plays", static_cast<double>(plays), "lines");
-    report_figure("burst_read_after", read_ms, "ms");
-    report_figure("exit_after_end_of_input", exit_ms, "ms");
-    report_process("idle", idle);
-    report_process("served", busy);
-    ASSERT_TRUE(idle && busy);
-    const double per_play =
-        1024.0 * static_cast<double>(busy->peak_rss_kib - std::min(busy->peak_rss_kib, idle->rss_kib)) /
-        static_cast<double>(plays);
+    Burst burst;
+    ASSERT_NO_FATAL_FAILURE(
+        serve_burst(dir.file("sounds"), "{\"sound\":\"tick\",\"gain\":0.001,\"pitch\":1.3}", plays, burst));
+    ASSERT_TRUE(burst.idle && burst.busy);
+    const std::size_t peak = burst.busy->peak_rss_kib;
+    const double per_play = 1024.0 * static_cast<double>(peak - std::min(peak, burst.idle->rss_kib)) /
+                            static_cast<double>(plays);
     report_figure("peak_growth_per_play", per_play, "bytes");
     // A pitched voice: its converter's state (about 3 KB), its input block and
     // its bookkeeping; never the file's 8.8 KB on top.
