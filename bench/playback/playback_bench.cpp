@@ -24,6 +24,10 @@
 #include "playback/play_sound.hpp"
 #include "playback/voices.hpp"
 #include "protocol/status_line.hpp"
+#include "sources/memory_reader.hpp"
+#include "sources/repeat.hpp"
+#include "sources/speed.hpp"
+#include "sources/wav_decoder.hpp"
 
 // Live heap bytes, so that a voice's footprint can be read off.
 static std::atomic<long long> g_live_bytes{0};
@@ -224,5 +228,49 @@ BENCHMARK(BM_VoiceMemory)
     ->Args({1, 137})
     ->ArgNames({"looped", "pitch_percent"})
     ->Iterations(1);
+
+// A loop of a long file at an extreme rate skips most of its input: one skip
+// over the first pass of a 200 MB file (8-bit mono at 100 MHz), as the worker
+// asks for it. range(0) = 1: the play path's chain, which replays the shared
+// bytes and seeks; 0: the same input behind a wrapper that cannot rewind, so
+// the repeat stores the pass as it decodes it (what every loop did before).
+class NoRewind final : public dsp::Source {
+public:
+    explicit NoRewind(std::unique_ptr<dsp::Source> inner) : inner_(std::move(inner)) {}
+    uint16_t channels() const override { return inner_->channels(); }
+    uint32_t sample_rate() const override { return inner_->sample_rate(); }
+    std::optional<uint64_t> remaining_frames() const override { return inner_->remaining_frames(); }
+    size_t read(float* out, size_t frames) override { return inner_->read(out, frames); }
+    uint64_t skip(uint64_t frames) override { return inner_->skip(frames); }
+
+private:
+    std::unique_ptr<dsp::Source> inner_;
+};
+
+void BM_LoopSkipOverALongFile(benchmark::State& state) {
+    const bool replays = state.range(0) != 0;
+    constexpr uint32_t kRate = 100'000'000;
+    constexpr size_t kBytes = 200u << 20;
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    const std::string header = "RIFF" + u32(kBytes - 8) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(kRate) +
+                               u32(kRate) + u16(1) + u16(8) + "data" + u32(kBytes - 44);
+    auto bytes = std::make_shared<library::SoundBytes>(kBytes, uint8_t{0x80});
+    std::copy(header.begin(), header.end(), bytes->begin());
+    const library::SharedSoundBytes shared = bytes;
+    const uint64_t pass = (kBytes - 44) - 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto opened = sources::open_wav(sources::MemoryReader(shared));
+        if (!opened) std::abort();
+        std::unique_ptr<dsp::Source> input = std::make_unique<sources::SpeedAdapter>(std::move(opened).value(), 3.0f);
+        if (!replays) input = std::make_unique<NoRewind>(std::move(input));
+        sources::RepeatAdapter loop(std::move(input));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(loop.skip(pass));
+    }
+    state.SetLabel(replays ? "replayed (seek)" : "stored (decodes the pass)");
+}
+BENCHMARK(BM_LoopSkipOverALongFile)->Arg(1)->Arg(0)->ArgName("replays")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
