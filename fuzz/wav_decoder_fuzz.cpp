@@ -1,7 +1,8 @@
 // Fuzz target for the WAV decoder: any bytes either are refused with the one
 // refusal text or give a source whose every frame can be read, in blocks, with
-// the counts it announced and finite samples. Accepted inputs are also played
-// a little under the speed and repeat adapters, as a looped play does.
+// the counts it announced and finite samples, and again the same after a
+// rewind. Accepted inputs are also played a little under the speed and repeat
+// adapters, as a looped play does, and skipped far ahead in the loop.
 // fuzz-sources: src/sources/*.cpp
 
 #include <algorithm>
@@ -70,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t read = drain(*source, buffer, seed, *announced + 1, &decoded);
     check(read == *announced);
     check(source->read(buffer.data(), 1) == 0);
+    // Back to the first frame: the same frames again.
+    check(source->rewind());
+    check(source->remaining_frames() == announced);
+    if (read > 0) {
+        const size_t first = static_cast<size_t>(std::min<uint64_t>(read, kBufferSamples / source->channels()));
+        check(source->read(buffer.data(), first) == first);
+        check(std::memcmp(buffer.data(), decoded.data(), first * source->channels() * sizeof(float)) == 0);
+    }
 
     auto again = open_wav(MemoryReader::copy_of(std::span<const uint8_t>(data, size)));
     check(again.ok());
@@ -83,6 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(looped_frames >= 3 * read + 100);
         for (size_t i = 0; i < looped.size(); ++i) {
             check(std::memcmp(&looped[i], &decoded[i % decoded.size()], sizeof(float)) == 0);
+        }
+        // A skip of any length lands where reading would have (a loop at an
+        // extreme rate skips most of its input), without decoding it.
+        const size_t channels = loop.channels();
+        uint64_t position = looped_frames;
+        for (const uint64_t far : {uint64_t{seed} * 7919u + 1u, (uint64_t{seed} + 1u) << 37}) {
+            check(loop.skip(far) == far);
+            position += far;
+            const size_t want = std::min<size_t>(3, kBufferSamples / channels);
+            const size_t got = loop.read(buffer.data(), want);
+            check(got == want);
+            for (size_t f = 0; f < got; ++f) {
+                const uint64_t frame = (position + f) % read;
+                check(std::memcmp(&buffer[f * channels], &decoded[frame * channels], channels * sizeof(float)) == 0);
+            }
+            position += got;
         }
     }
     return 0;

@@ -1,6 +1,6 @@
 // The command path in-process: play and stop commands through the real loop
 // (stdin reader, decoder of the line, bookkeeping, play), and the memory one
-// playing voice costs beyond its copy of the file.
+// playing voice costs.
 //
 // Pitch on the command path: a play at a random pitch must cost what a play at
 // a fixed one does (no filter made per play).
@@ -44,6 +44,10 @@
 #include "playback/play_sound.hpp"
 #include "playback/voices.hpp"
 #include "protocol/status_line.hpp"
+#include "sources/memory_reader.hpp"
+#include "sources/repeat.hpp"
+#include "sources/speed.hpp"
+#include "sources/wav_decoder.hpp"
 
 // Live heap bytes, so that a voice's footprint can be read off.
 static std::atomic<long long> g_live_bytes{0};
@@ -226,9 +230,13 @@ void BM_PlayAmongLiveVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayAmongLiveVoices)->Arg(0)->Arg(100000)->ArgName("live")->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-// Bytes a voice keeps beyond the copy of the file it plays (1 s mono 16-bit).
+// Heap bytes one playing voice costs, all told (voice, converter, sink,
+// bookkeeping): a play shares the library's bytes, so the file (1 s mono
+// 16-bit at 44.1 kHz, played on a 48 kHz stream) costs it nothing. range(1)
+// is the pitch in percent; 100 still converts 44.1 to 48 kHz.
 void BM_VoiceMemory(benchmark::State& state) {
     const bool looped = state.range(0) != 0;
+    const float pitch = static_cast<float>(state.range(1)) / 100.0f;
     constexpr int kVoices = 200;
     const std::string bytes = wav_bytes(44100);
     library::SoundLibrary library;
@@ -239,22 +247,75 @@ void BM_VoiceMemory(benchmark::State& state) {
     SilentHost host;
     auto output = playback::open_default_output(host);
     if (!output) std::abort();
+    std::vector<protocol::DaemonCommand> commands(kVoices);
+    for (int i = 0; i < kVoices; ++i) {
+        commands[i].sound = "tone" + std::to_string(i);
+        commands[i].loop = looped;
+        commands[i].pitch = pitch;
+    }
     long long per_voice = 0;
     for (auto _ : state) {
         playback::Voices voices;
         const long long before = g_live_bytes.load();
         for (int i = 0; i < kVoices; ++i) {
-            protocol::DaemonCommand command;
-            command.sound = "tone" + std::to_string(i);
-            command.loop = looped;
-            if (!playback::play_sound(command, library, *output, voices)) std::abort();
+            if (!playback::play_sound(commands[i], library, *output, voices)) std::abort();
         }
-        per_voice = (g_live_bytes.load() - before) / kVoices - static_cast<long long>(bytes.size());
+        per_voice = (g_live_bytes.load() - before) / kVoices;
     }
-    state.counters["bytes_per_voice_beyond_file"] = static_cast<double>(per_voice);
+    state.counters["bytes_per_voice"] = static_cast<double>(per_voice);
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_VoiceMemory)->Arg(0)->Arg(1)->ArgName("looped")->Iterations(1);
+BENCHMARK(BM_VoiceMemory)
+    ->Args({0, 100})
+    ->Args({0, 137})
+    ->Args({1, 100})
+    ->Args({1, 137})
+    ->ArgNames({"looped", "pitch_percent"})
+    ->Iterations(1);
+
+// A loop of a long file at an extreme rate skips most of its input: one skip
+// over the first pass of a 200 MB file (8-bit mono at 100 MHz), as the worker
+// asks for it. range(0) = 1: the play path's chain, which replays the shared
+// bytes and seeks; 0: the same input behind a wrapper that cannot rewind, so
+// the repeat stores the pass as it decodes it (what every loop did before).
+class NoRewind final : public dsp::Source {
+public:
+    explicit NoRewind(std::unique_ptr<dsp::Source> inner) : inner_(std::move(inner)) {}
+    uint16_t channels() const override { return inner_->channels(); }
+    uint32_t sample_rate() const override { return inner_->sample_rate(); }
+    std::optional<uint64_t> remaining_frames() const override { return inner_->remaining_frames(); }
+    size_t read(float* out, size_t frames) override { return inner_->read(out, frames); }
+    uint64_t skip(uint64_t frames) override { return inner_->skip(frames); }
+
+private:
+    std::unique_ptr<dsp::Source> inner_;
+};
+
+void BM_LoopSkipOverALongFile(benchmark::State& state) {
+    const bool replays = state.range(0) != 0;
+    constexpr uint32_t kRate = 100'000'000;
+    constexpr size_t kBytes = 200u << 20;
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    const std::string header = "RIFF" + u32(kBytes - 8) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(kRate) +
+                               u32(kRate) + u16(1) + u16(8) + "data" + u32(kBytes - 44);
+    auto bytes = std::make_shared<library::SoundBytes>(kBytes, uint8_t{0x80});
+    std::copy(header.begin(), header.end(), bytes->begin());
+    const library::SharedSoundBytes shared = bytes;
+    const uint64_t pass = (kBytes - 44) - 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto opened = sources::open_wav(sources::MemoryReader(shared));
+        if (!opened) std::abort();
+        std::unique_ptr<dsp::Source> input = std::make_unique<sources::SpeedAdapter>(std::move(opened).value(), 3.0f);
+        if (!replays) input = std::make_unique<NoRewind>(std::move(input));
+        sources::RepeatAdapter loop(std::move(input));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(loop.skip(pass));
+    }
+    state.SetLabel(replays ? "replayed (seek)" : "stored (decodes the pass)");
+}
+BENCHMARK(BM_LoopSkipOverALongFile)->Arg(1)->Arg(0)->ArgName("replays")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -143,8 +143,8 @@ public:
 
     // Queues `source` on the sink; it starts to sound in the next block the
     // worker mixes. unfinished() rises by one until the source ends.
-    // `footprint_bytes` is what the caller knows the source holds (its copy of
-    // the file, a loop's decoded store), counted in reclaimed_so_far() when
+    // `footprint_bytes` is what the caller knows the source holds beyond the
+    // voice (a loop's decoded store, say), counted in reclaimed_so_far() when
     // the sound is freed. Allocates; on std::bad_alloc nothing was queued.
     void append(std::unique_ptr<Source> source, size_t footprint_bytes = 0);
 

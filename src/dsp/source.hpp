@@ -51,6 +51,12 @@ public:
     }
     static constexpr size_t kSkipScratchSamples = 1024;
 
+    // Goes back to the first frame and returns true, where the source can do
+    // that cheaply (a decoder over bytes in memory: a seek); remaining_frames()
+    // then counts from there again. A source that cannot returns false and
+    // stays where it was. Called on the output worker, like read().
+    virtual bool rewind() { return false; }
+
     // Frames still to come, when the source knows it. Used on the main thread to
     // size buffers ahead of time; never relied on for correctness.
     virtual std::optional<uint64_t> remaining_frames() const { return std::nullopt; }

@@ -1,6 +1,7 @@
 #include "dsp/voice.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +11,14 @@ namespace {
 // Stops and volume changes ramp over 3 ms: short enough to feel
 // immediate, long enough that an abrupt cut does not pop.
 constexpr uint32_t kDeclickMilliseconds = 3;
+
+// One block of frames for the voice being rendered: what a resampled voice
+// converts into, or a direct one reads into, goes into the mix within the same
+// render() and is never kept, so the voices a thread renders share it instead
+// of each holding its own (a kilobyte or more a voice). Zero-initialised
+// thread storage: nothing is allocated for it, on the worker or anywhere.
+constexpr size_t kSharedBlockChannels = 8;
+thread_local std::array<float, Voice::kBlockFrames * kSharedBlockChannels> t_block;
 
 size_t declick_frames_for(uint32_t rate) {
     const size_t frames = static_cast<size_t>(rate) * kDeclickMilliseconds / 1000;
@@ -65,14 +74,16 @@ Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resam
             input_frames_ = std::max(read_frames_, kBlockFrames);
             work_.assign(input_frames_ * work_channels, 0.0f);
         }
-        converted_.assign(kBlockFrames * work_channels, 0.0f);
+        shares_block_ = work_channels <= kSharedBlockChannels;
+        if (!shares_block_) converted_.assign(kBlockFrames * work_channels, 0.0f);
     } else if (map_.downmixes()) {
         read_frames_ = std::min(kBlockFrames, most);
         raw_.assign(read_frames_ * source_channels, 0.0f);
         work_.assign(kBlockFrames * work_channels, 0.0f);
     } else {
         // No more source channels than output ones: the block fits the output's size.
-        raw_.assign(kBlockFrames * source_channels, 0.0f);
+        shares_block_ = source_channels <= kSharedBlockChannels;
+        if (!shares_block_) raw_.assign(kBlockFrames * source_channels, 0.0f);
     }
 }
 
@@ -88,9 +99,14 @@ size_t Voice::downmix_matrix_bytes() const {
     return static_cast<size_t>(map_.output_channels()) * map_.source_channels() * sizeof(float);
 }
 
-const float* Voice::ready() const {
-    if (resampler_) return converted_.data();
-    return map_.downmixes() ? work_.data() : raw_.data();
+float* Voice::block() noexcept {
+    if (shares_block_) return t_block.data();
+    return resampler_ ? converted_.data() : raw_.data();
+}
+
+float* Voice::ready() noexcept {
+    if (resampler_) return block();
+    return map_.downmixes() ? work_.data() : block();
 }
 
 size_t Voice::pull(size_t frames, bool heard) noexcept {
@@ -103,7 +119,7 @@ size_t Voice::pull_direct(size_t frames, bool heard) noexcept {
     if (!heard) {
         got = static_cast<size_t>(std::min<uint64_t>(source_->skip(frames), frames));
     } else if (!map_.downmixes()) {
-        got = std::min(source_->read(raw_.data(), frames), frames);  // a misbehaving source must not overrun us
+        got = std::min(source_->read(block(), frames), frames);  // a misbehaving source must not overrun us
     } else {
         // In reads of read_frames_, each downmixed into its place in the block.
         const size_t wc = map_.work_channels();
@@ -227,7 +243,7 @@ size_t Voice::pull_resampled(size_t frames, bool heard) noexcept {
     Resampler& resampler = *resampler_;
     const size_t wc = map_.work_channels();
     const float* input = map_.downmixes() ? work_.data() : raw_.data();
-    float* output = converted_.data();
+    float* output = block();
     size_t produced = 0;
     while (produced < frames) {
         if (source_done_ && output_total_ >= output_expected_) {

@@ -4,6 +4,8 @@
 // and the resampler state it will need; render() and advance() run on the
 // output worker and never allocate, lock or wait.
 //
+// The block it renders into before mixing is the rendering thread's, shared
+// by every voice of up to 8 channels, since nothing in it outlives a render().
 // Its buffers are bounded by the output block and the output's channel count,
 // never by the source's rate: a source read holds at most kMaxReadSamples
 // samples (or one frame of a wider source), and a block that needs more input
@@ -110,7 +112,11 @@ private:
     size_t pass_as_silence(float* input, size_t ask) noexcept;
     void end_of_source() noexcept;
     size_t downmix_matrix_bytes() const;
-    const float* ready() const;
+    float* ready() noexcept;
+    // The block a resampled voice converts into, or a direct one without a
+    // downmix reads into: the thread's shared one, or the voice's own when
+    // wider than it.
+    float* block() noexcept;
     void begin_ramp(float target) noexcept;
 
     std::unique_ptr<Source> source_;
@@ -120,10 +126,11 @@ private:
     size_t input_frames_ = 0;     // frames the converter's input buffer holds
     size_t samples_left_ = 0;     // what the current block may still read, in frame_cost_ units
     size_t frame_cost_ = 1;       // one source frame read: its samples, times the downmix's work
-    std::vector<float> raw_;      // source layout, read_frames_ frames
+    std::vector<float> raw_;      // source layout, read_frames_ frames (empty when the block is shared)
     std::vector<float> work_;     // downmixed (when downmixing): input_frames_ frames when
                                   // resampling, else one block
-    std::vector<float> converted_;  // resampled, kBlockFrames frames (when resampling)
+    std::vector<float> converted_;  // resampled, kBlockFrames frames (when resampling, unless shared)
+    bool shares_block_ = false;     // block() is the thread's, not the voice's
 
     // Resampling state: unconsumed input in the work buffer, and the tail.
     size_t in_pos_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "common/text.hpp"
 
@@ -44,17 +45,55 @@ int refusal_of(mode_t mode) {
     return EINVAL;
 }
 
+// Opens `path` for reading without ever opening anything but a regular file:
+// the entry is first opened as a mere location (O_PATH: no read, no open of a
+// device or FIFO, nothing waited on), looked at through that descriptor, and
+// only then opened for reading through it, so an entry swapped in between is
+// never opened. Returns the descriptor, or -1 with the errno in `error`.
+int open_regular_file(const std::string& path, int& error) {
+    // Links followed, as a plain open would.
+    const FileDescriptor location(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (location.get() < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(location.get(), &info) != 0) {
+        error = errno;
+        return -1;
+    }
+    if (const int refused = refusal_of(info.st_mode); refused != 0) {
+        error = refused;
+        return -1;
+    }
+    // The descriptor's own link in /proc names the very file looked at (an
+    // open through it checks read permission as an open of the path does).
+    const std::string own_link = "/proc/self/fd/" + std::to_string(location.get());
+    constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(own_link.c_str(), kReadFlags);
+    if (fd < 0 && errno == ENOENT) {
+        // No /proc here: open the path again and take it only if it is still
+        // the file looked at (a FIFO opens without waiting, O_NONBLOCK).
+        fd = ::open(path.c_str(), kReadFlags);
+        struct stat opened {};
+        if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)) {
+            const int refused = refusal_of(opened.st_mode);
+            ::close(fd);
+            error = refused != 0 ? refused : EINVAL;
+            return -1;
+        }
+    }
+    if (fd < 0) error = errno;
+    return fd;
+}
+
 // Reads the file at `path` (links followed) as it was when opened; on failure
 // returns the errno.
 int read_sound_file(const std::string& path, SoundBytes& bytes) {
-    // Looked at before it is opened: opening a device can act on it (a tape
-    // rewinds, a serial line is raised), and a FIFO's open can wait for a writer.
+    int error = 0;
+    const FileDescriptor file(open_regular_file(path, error));
+    if (file.get() < 0) return error;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return errno;
-    if (const int refused = refusal_of(info.st_mode); refused != 0) return refused;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) return errno;
-    // The entry may have been replaced since: what counts is what was opened.
     if (::fstat(file.get(), &info) != 0) return errno;
     if (const int refused = refusal_of(info.st_mode); refused != 0) return refused;
     if constexpr (sizeof(info.st_size) > sizeof(size_t)) {
@@ -112,11 +151,16 @@ int read_up_to(int fd, size_t limit, SoundBytes& bytes) {
 
 const SoundBytes* SoundLibrary::find(std::string_view name) const {
     const auto it = sounds_.find(name);
-    return it == sounds_.end() ? nullptr : &it->second;
+    return it == sounds_.end() ? nullptr : it->second.get();
+}
+
+SharedSoundBytes SoundLibrary::share(std::string_view name) const {
+    const auto it = sounds_.find(name);
+    return it == sounds_.end() ? nullptr : it->second;
 }
 
 void SoundLibrary::insert(std::string name, SoundBytes bytes) {
-    sounds_.insert_or_assign(std::move(name), std::move(bytes));
+    sounds_.insert_or_assign(std::move(name), std::make_shared<const SoundBytes>(std::move(bytes)));
 }
 
 bool is_sound_file_name(std::string_view file_name) {

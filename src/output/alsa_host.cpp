@@ -2,6 +2,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cstdlib>
+
 #include "output/alsa_open.hpp"
 #include "output/audio_host.hpp"
 
@@ -15,9 +17,22 @@ namespace {
 void ignore_library_message(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
                             const char* /*fmt*/, ...) {}
 
+// libpulse, under the PulseAudio plugin, logs its own errors on stderr too
+// ("mmap() failed: ..." when memory is limited, a bad line of its client
+// configuration): whatever the level, errors pass, and the one target it takes
+// from its environment instead is the system log. So it is sent there before
+// any PCM is opened. Only libpulse reads the variable (its mere presence
+// counts); the daemon reads no environment of its own and writes exactly what
+// it did. setenv() is not safe beside threads that read the environment: the
+// host is made before any stream thread exists.
+void send_pulse_log_to_system_log() { ::setenv("PULSE_LOG_SYSLOG", "1", 0); }
+
 class AlsaHost final : public AudioHost {
 public:
-    AlsaHost() { snd_lib_error_set_handler(&ignore_library_message); }
+    AlsaHost() {
+        snd_lib_error_set_handler(&ignore_library_message);
+        send_pulse_log_to_system_log();
+    }
 
     // A constant: "default" follows whatever ALSA's configuration routes it
     // to, so its name never changes and asking costs no device access.

@@ -24,7 +24,9 @@ public:
     virtual Result<std::unique_ptr<OutputStream>> open_default_stream(StreamErrorCallback on_error) = 0;
 };
 
-// The real host, over libasound.
+// The real host, over libasound. Making it silences the libraries' own
+// diagnostics on stderr (libasound's handler; libpulse's log goes to the
+// system log, through its environment): call it before any other thread runs.
 std::unique_ptr<AudioHost> make_alsa_host();
 
 }  // namespace sfxd::output

@@ -45,18 +45,19 @@ namespace {
 Result<void> play_unguarded(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
                             const playback::OutputState& output, Voices& voices) {
     const std::string& name = *command.sound;
-    const library::SoundBytes* stored = library.find(name);
+    library::SharedSoundBytes stored = library.share(name);
     if (!stored) return fail("unknown sound: " + name);
 
-    // Every play decodes its own copy; the library's bytes are never handed out.
-    sources::MemoryReader reader{library::SoundBytes(*stored)};
+    // The library's bytes never change after start-up, so a play reads them
+    // where they are: sharing them is indistinguishable from a private copy,
+    // and costs no time or memory that grows with the file.
+    sources::MemoryReader reader{std::move(stored)};
     const float pitch = resolve_pitch(command);
     const float gain = resolve_gain(command);
 
     auto decoded = sources::open_wav(std::move(reader));
     if (!decoded) return fail("failed to decode wav for " + name + ": " + decoded.error());
     std::unique_ptr<dsp::Source> source = std::make_unique<sources::SpeedAdapter>(std::move(decoded.value()), pitch);
-    size_t footprint = stored->size();
 
     auto sink = dsp::Sink::create(mixer_for_new_sound(output, command.loop.value_or(false)));
     if (!sink) return fail("failed to create audio sink: " + sink.error());
@@ -68,7 +69,7 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
     if (!command.loop.value_or(false)) {
         dsp::Sink& kept = voices.keep_one_shot(std::move(sink.value()));
         try {
-            kept.append(std::move(source), footprint);
+            kept.append(std::move(source));
         } catch (...) {
             voices.release_newest_one_shot();
             throw;
@@ -77,9 +78,10 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
         return {};
     }
 
-    // The decoded store a loop keeps: its frames as floats.
-    footprint += static_cast<size_t>(source->remaining_frames().value_or(0)) * source->channels() * sizeof(float);
-    std::unique_ptr<dsp::Source> repeated = std::make_unique<sources::RepeatAdapter>(std::move(source));
+    // A loop replays the shared bytes (the decoder rewinds): no decoded store.
+    auto repeat = std::make_unique<sources::RepeatAdapter>(std::move(source));
+    const size_t footprint = repeat->store_bytes();
+    std::unique_ptr<dsp::Source> repeated = std::move(repeat);
     if (voices.find_loop(name) != nullptr) {
         // The earlier loop goes on until the new one sounds; replacing allocates nothing.
         sink->append(std::move(repeated), footprint);
@@ -104,8 +106,8 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
 
 Result<void> play_sound(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
                         const playback::OutputState& output, Voices& voices) {
-    // Memory runs out on the play path (a copy or a loop's store of a huge
-    // file): the command fails, what it built is gone, and the daemon goes on.
+    // Memory runs out on the play path (a voice's buffers, the bookkeeping's
+    // nodes): the command fails, what it built is gone, and the daemon goes on.
     try {
         return play_unguarded(command, library, output, voices);
     } catch (const std::bad_alloc&) {

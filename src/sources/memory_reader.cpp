@@ -6,15 +6,19 @@
 
 namespace sfxd::sources {
 
-MemoryReader::MemoryReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+MemoryReader::MemoryReader(Bytes bytes) : MemoryReader(std::make_shared<const Bytes>(std::move(bytes))) {}
+
+MemoryReader::MemoryReader(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {
+    if (bytes_) view_ = std::span<const uint8_t>(bytes_->data(), bytes_->size());
+}
 
 MemoryReader MemoryReader::copy_of(std::span<const uint8_t> bytes) {
-    return MemoryReader(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return MemoryReader(Bytes(bytes.begin(), bytes.end()));
 }
 
 MemoryReader MemoryReader::copy_of(std::string_view bytes) {
     const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
-    return MemoryReader(std::vector<uint8_t>(first, first + bytes.size()));
+    return MemoryReader(Bytes(first, first + bytes.size()));
 }
 
 size_t MemoryReader::read(void* destination, size_t count) {
@@ -25,13 +29,13 @@ size_t MemoryReader::read(void* destination, size_t count) {
 
 std::span<const uint8_t> MemoryReader::take(size_t count) {
     const size_t n = std::min(count, remaining());
-    const std::span<const uint8_t> view(bytes_.data() + position_, n);
+    const std::span<const uint8_t> view = view_.subspan(position_, n);
     position_ += n;
     return view;
 }
 
 bool MemoryReader::seek(size_t offset) {
-    if (offset > bytes_.size()) return false;
+    if (offset > view_.size()) return false;
     position_ = offset;
     return true;
 }

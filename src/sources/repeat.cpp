@@ -14,6 +14,13 @@ RepeatAdapter::RepeatAdapter(std::unique_ptr<dsp::Source> input)
     sample_rate_ = input_->sample_rate();
 
     const std::optional<uint64_t> announced = input_->remaining_frames();
+    if (announced && *announced > 0 && input_->rewind()) {
+        // Replayed from the input itself; rewind() may have changed the count.
+        const std::optional<uint64_t> whole = input_->remaining_frames();
+        replays_ = true;
+        pass_frames_ = whole.value_or(0);
+        return;
+    }
     if (announced && *announced > 0) {
         // resize(), not reserve(): the pages are touched here rather than on
         // the worker, which then never writes to memory it has not got yet.
@@ -43,7 +50,43 @@ void RepeatAdapter::decode_more(size_t frames) {
     if (got < frames) input_ended_ = true;
 }
 
+void RepeatAdapter::wrap_replay() noexcept {
+    pass_position_ = 0;
+    if (!input_->rewind()) pass_frames_ = 0;  // cannot go on: ends
+}
+
+size_t RepeatAdapter::read_replayed(float* out, size_t frames) {
+    size_t written = 0;
+    while (written < frames && pass_frames_ > 0) {
+        const size_t ask = static_cast<size_t>(std::min<uint64_t>(frames - written, pass_frames_ - pass_position_));
+        const size_t got = std::min(input_->read(out + written * channels_, ask), ask);
+        written += got;
+        pass_position_ += got;
+        // An input shorter than it said: its pass is what it gave.
+        if (got < ask) pass_frames_ = pass_position_;
+        if (pass_position_ >= pass_frames_ && pass_frames_ > 0) wrap_replay();
+    }
+    return written;
+}
+
+uint64_t RepeatAdapter::skip_replayed(uint64_t frames) {
+    uint64_t left = frames;
+    while (left > 0 && pass_frames_ > 0) {
+        // Whole passes from the seam on change nothing: no input is touched.
+        if (pass_position_ == 0) left %= pass_frames_;
+        if (left == 0) break;
+        const uint64_t ask = std::min(left, pass_frames_ - pass_position_);
+        const uint64_t got = std::min(input_->skip(ask), ask);
+        left -= got;
+        pass_position_ += got;
+        if (got < ask) pass_frames_ = pass_position_;
+        if (pass_position_ >= pass_frames_ && pass_frames_ > 0) wrap_replay();
+    }
+    return frames - left;
+}
+
 size_t RepeatAdapter::read(float* out, size_t frames) {
+    if (replays_) return read_replayed(out, frames);
     if (input_ended_ && stored_frames_ == 0) return 0;
 
     size_t written = 0;
@@ -74,6 +117,7 @@ size_t RepeatAdapter::read(float* out, size_t frames) {
 }
 
 uint64_t RepeatAdapter::skip(uint64_t frames) {
+    if (replays_) return skip_replayed(frames);
     if (input_ended_ && stored_frames_ == 0) return 0;
     uint64_t left = frames;
     while (left > 0 && !input_ended_) {
@@ -96,6 +140,10 @@ uint64_t RepeatAdapter::skip(uint64_t frames) {
 }
 
 std::optional<uint64_t> RepeatAdapter::remaining_frames() const {
+    if (replays_) {
+        if (pass_frames_ == 0) return 0;
+        return std::nullopt;
+    }
     if (input_ended_ && stored_frames_ == 0) return 0;
     return std::nullopt;
 }

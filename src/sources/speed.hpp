@@ -19,6 +19,7 @@ public:
     // The input's block read itself: one virtual call per block, none per sample.
     size_t read(float* out, size_t frames) override { return input_->read(out, frames); }
     uint64_t skip(uint64_t frames) override { return input_->skip(frames); }
+    bool rewind() override { return input_->rewind(); }
 
     // `rate` x `factor` computed in double (the float factor widened exactly),
     // truncated towards zero. Products beyond 32 bits saturate; a NaN or

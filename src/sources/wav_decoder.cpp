@@ -135,7 +135,8 @@ void convert_float32(const uint8_t* in, float* out, size_t count) {
 class WavSource final : public dsp::Source {
 public:
     WavSource(MemoryReader reader, const Format& format, uint64_t frames)
-        : reader_(std::move(reader)), format_(format), remaining_(frames) {}
+        : reader_(std::move(reader)), format_(format), data_start_(reader_.position()), frames_(frames),
+          remaining_(frames) {}
 
     uint16_t channels() const override { return format_.channels; }
     uint32_t sample_rate() const override { return format_.sample_rate; }
@@ -168,9 +169,18 @@ public:
         return n;
     }
 
+    // A seek back to the first frame: a loop replays the file's own bytes.
+    bool rewind() override {
+        reader_.seek(data_start_);
+        remaining_ = frames_;
+        return true;
+    }
+
 private:
     MemoryReader reader_;
     Format format_;
+    size_t data_start_;  // offset of the first frame
+    uint64_t frames_;    // whole frames from there
     uint64_t remaining_;
 };
 

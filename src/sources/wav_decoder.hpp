@@ -19,7 +19,7 @@
 // a RIFF size of 0 or 0xFFFFFFFF means "up to the end of the buffer".
 //
 // Nothing is decoded ahead: read() converts straight from the file's bytes, and
-// skip() is a seek that converts nothing. Float samples that are not finite
+// skip() and rewind() are seeks that convert nothing. Float samples that are not finite
 // become 0, and those beyond +-256 are held at it. Every rate from 1 to 2^32 - 1 Hz and
 // every channel count from 1 to 65535 is accepted; nothing is sized from them.
 
@@ -35,7 +35,8 @@ namespace sfxd::sources {
 // The text of every refusal.
 inline constexpr std::string_view kUnrecognizedFormat = "Unrecognized format";
 
-// Reads the header of the reader's bytes. On success the source owns the reader.
+// Reads the header of the reader's bytes. On success the source owns the reader
+// (and so shares its bytes, without copying them).
 Result<std::unique_ptr<dsp::Source>> open_wav(MemoryReader reader);
 
 }  // namespace sfxd::sources

@@ -23,7 +23,7 @@
 #include "support/wav_file.hpp"
 
 // Allocations of at least this many bytes fail while a test arms it: the way a
-// copy or a loop's store of a huge file runs out of memory, on any thread.
+// play runs out of memory, on any thread.
 // Every other allocation of this test binary passes straight to malloc.
 static std::atomic<std::size_t> g_fail_allocations_from{std::numeric_limits<std::size_t>::max()};
 
@@ -290,27 +290,24 @@ public:
     FailAllocationsFrom& operator=(const FailAllocationsFrom&) = delete;
 };
 
-// tone.wav's copy is 960,044 bytes and a loop of it stores 1,920,000 bytes of
-// floats: the first threshold fails the copy, the second the store.
-constexpr std::size_t kFailCopy = 900'000;
-constexpr std::size_t kFailStore = 1'500'000;
+// A converting voice's buffers take a kilobyte or more (its converter's
+// history, its input block), which this fails; the bookkeeping's nodes and the
+// error line pass. The plays below are pitched, so that they convert.
+constexpr std::size_t kFailVoiceBuffers = 512;
 
 struct OutOfMemoryCase {
     const char* what;
     const char* command;
-    std::size_t fail_from;
     bool loop_before;     // a loop of the name plays at 0.1 already
     float after_success;  // the level once the same play succeeds
 };
 
 TEST(DaemonLoop, AllocationThatFailsOnThePlayPathIsOnePlaybackErrorAndLeavesNothingBehind) {
     const OutOfMemoryCase cases[] = {
-        {"one-shot, copy", R"({"sound":"tone","gain":1.0})", kFailCopy, false, 0.5f},
-        {"one-shot beside a loop, copy", R"({"sound":"tone","gain":1.0})", kFailCopy, true, 0.6f},
-        {"new loop, copy", R"({"sound":"tone","loop":true,"gain":1.0})", kFailCopy, false, 0.5f},
-        {"new loop, store", R"({"sound":"tone","loop":true,"gain":1.0})", kFailStore, false, 0.5f},
-        {"replacing loop, copy", R"({"sound":"tone","loop":true,"gain":1.0})", kFailCopy, true, 0.5f},
-        {"replacing loop, store", R"({"sound":"tone","loop":true,"gain":1.0})", kFailStore, true, 0.5f},
+        {"one-shot", R"({"sound":"tone","gain":1.0,"pitch":1.5})", false, 0.5f},
+        {"one-shot beside a loop", R"({"sound":"tone","gain":1.0,"pitch":1.5})", true, 0.6f},
+        {"new loop", R"({"sound":"tone","loop":true,"gain":1.0,"pitch":1.5})", false, 0.5f},
+        {"replacing loop", R"({"sound":"tone","loop":true,"gain":1.0,"pitch":1.5})", true, 0.5f},
     };
     for (const OutOfMemoryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,7 +322,7 @@ TEST(DaemonLoop, AllocationThatFailsOnThePlayPathIsOnePlaybackErrorAndLeavesNoth
         }
         Lines lines;
         {
-            const FailAllocationsFrom failing(c.fail_from);
+            const FailAllocationsFrom failing(kFailVoiceBuffers);
             daemon.send(std::string(c.command) + "\n");
             lines = daemon.sync();
         }
@@ -343,6 +340,34 @@ TEST(DaemonLoop, AllocationThatFailsOnThePlayPathIsOnePlaybackErrorAndLeavesNoth
         EXPECT_EQ(daemon.finish(), Lines{});
         EXPECT_TRUE(daemon.result().ok());
     }
+}
+
+// tone.wav is 960,044 bytes (a loop's decoded store would be 1,920,000): a play
+// shares the library's bytes and a loop replays them, so no allocation of a
+// play grows with the file, at any pitch, and the sounds are the file's.
+TEST(DaemonLoop, PlaysAllocateNothingSizedByTheirFile) {
+    constexpr std::size_t kFileSized = 900'000;
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.sync();
+    FakeOutputStream* stream = host.last_opened;
+    {
+        const FailAllocationsFrom failing(kFileSized);
+        daemon.send(R"({"sound":"tone","gain":1.0})"
+                    "\n"
+                    R"({"sound":"tone","gain":0.2,"pitch":1.5})"
+                    "\n"
+                    R"({"sound":"tone","loop":true,"gain":0.4})"
+                    "\n"
+                    R"({"sound":"tone","loop":true,"gain":0.2})"
+                    "\n");
+        EXPECT_EQ(daemon.sync(), Lines{});
+    }
+    stream->pull(256);  // the replaced loop fades out here
+    EXPECT_NEAR(stream->pull(256), 0.5f + 0.1f + 0.1f, 0.01f);
+    daemon.send("{\"stop\":\"tone\"}\n");
+    EXPECT_EQ(daemon.finish(), Lines{});
+    EXPECT_TRUE(daemon.result().ok());
 }
 
 TEST(DaemonLoop, OpenFailureAtStartIsFatal) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/resampler.hpp"
 #include "dsp/voice.hpp"
 #include "support/signals.hpp"
 
@@ -621,6 +622,45 @@ TEST_F(MixerTest, SoundsComeAndGoWhileAnotherThreadMixes) {
     running.store(false);
     worker.join();
     EXPECT_GT(mixed.load(), 0u);
+}
+
+// The block a voice renders into before it is mixed is shared by the voices a
+// thread renders: each voice's share of a block is still its own, also for
+// voices that convert their rate and channels, and such a voice keeps no
+// block of its own (a direct voice owns no buffer at all).
+TEST_F(MixerTest, VoicesSharingTheRenderBlockMixAsEachAlone) {
+    const std::vector<float> mono = noise(3000, 11);
+    const std::vector<float> stereo = noise(2 * 1500, 12);
+    const std::vector<float> direct = noise(2 * 2000, 13);
+    auto play = [&](bool a, bool b, bool c) {
+        auto mixer = make(2, 48000);
+        // No time budget: every voice is heard, however slow the build.
+        mixer->set_mix_clock([](void*) noexcept -> uint64_t { return 0; }, nullptr);
+        Sink first = sink();
+        Sink second = sink();
+        Sink third = sink();
+        if (a) first.append(std::make_unique<VectorSource>(1, 44100, &mono));
+        if (b) second.append(std::make_unique<VectorSource>(2, 22050, &stereo));
+        if (c) third.append(std::make_unique<VectorSource>(2, 48000, &direct));
+        second.set_volume(0.5f);
+        std::vector<float> out = drain(*mixer, 256);
+        out.resize(2 * 4000, 0.0f);
+        return out;
+    };
+    const std::vector<float> together = play(true, true, true);
+    const std::vector<float> a = play(true, false, false);
+    const std::vector<float> b = play(false, true, false);
+    const std::vector<float> c = play(false, false, true);
+    for (size_t i = 0; i < together.size(); ++i) ASSERT_NEAR(together[i], a[i] + b[i] + c[i], 1e-5f) << i;
+
+    auto converting = Voice::create(std::make_unique<VectorSource>(1, 44100, &mono), 2, 48000);
+    auto converter = Resampler::create(1, 44100, 48000);
+    ASSERT_TRUE(converting && converter.ok());
+    EXPECT_LE(converting->buffer_bytes(), converter.value().buffer_bytes() + 2 * Voice::kBlockFrames * sizeof(float))
+        << "the converter's state and its input block";
+    auto passing = Voice::create(std::make_unique<VectorSource>(2, 48000, &direct), 2, 48000);
+    ASSERT_TRUE(passing);
+    EXPECT_EQ(passing->buffer_bytes(), 0u);
 }
 
 }  // namespace

@@ -138,6 +138,28 @@ TEST_P(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
     EXPECT_EQ(daemon.process().stdout_text(), "");
 }
 
+// The sound server's client library may log on stderr, the protocol's channel:
+// libpulse does for a line of its client configuration it cannot parse (as for
+// a shared memory pool it cannot map under a memory limit). None of that may
+// reach stderr, whatever the environment the host starts the daemon in.
+TEST_P(OutputE2e, TheServerLibrarysOwnLogLinesStayOffStderr) {
+    TempDir dir("sfxd-e2e-log");
+    dir.write_file("client.conf", "autospawn = no\nthis line has no equals sign\n[not a section\n");
+    EnvOverrides env(server().client_env());
+    env.set("PULSE_CLIENTCONFIG", dir.file("client.conf").string());
+    DaemonSession daemon = DaemonSession::start(sounds_->path(), env);
+    EXPECT_EQ(daemon.startup_lines(), (std::vector<std::string>{"info:audio output on default", "ready:3"}))
+        << daemon.describe();
+    ASSERT_TRUE(daemon.ready()) << daemon.describe();
+    // A loop opens the second lane, which connects again.
+    ASSERT_TRUE(daemon.send(R"({"sound":"tone","loop":true,"gain":0})"));
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), daemon));
+    const ExitResult exit = daemon.finish();
+    EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();
+    EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
+    EXPECT_EQ(daemon.process().stderr_text(), "info:audio output on default\nready:3\n");
+}
+
 // The fallback is a PCM of the server's own plugin: PulseAudio's, or PipeWire's.
 TEST_P(OutputE2e, BrokenDefaultFallsBackToTheServersPcmFromTheHints) {
     AlsaConfigFile config(server().broken_default_with_fallback("sfxd_fallback", "Test sound server"));

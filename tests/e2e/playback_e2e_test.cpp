@@ -325,7 +325,7 @@ TEST_P(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
     const Case cases[] = {
         {"two sounds", "{\"sound\":\"mix_a\",\"gain\":1}\n{\"sound\":\"mix_b\",\"gain\":1}", 1000.0, 0.3, 1700.0,
          0.2, 0.5},
-        // Two plays of one name are two voices with their own copy of the bytes.
+        // Two plays of one name are two voices, each with its own place in the shared bytes.
         {"one sound twice", "{\"sound\":\"mix_a\",\"gain\":1}\n{\"sound\":\"mix_a\",\"gain\":1,\"pitch\":1.5}",
          1000.0, 0.3, 1500.0, 0.3, 0.5},
     };

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -352,6 +354,48 @@ TEST(LoadSoundLibrary, OddEntryFailsTheLoadBesideGoodSounds) {
     const ChildRun without = load_in_child(dir.path().string(), {"a", "b"});
     EXPECT_EQ(without.trouble, "");
     EXPECT_EQ(without.output, "sound a: 3 bytes\nsound b: 2 bytes\n");
+}
+
+// An entry swapped for a FIFO between the look at it and its open: the FIFO
+// must never be opened (that would wake a writer blocked on it, or wait). A
+// writer blocked in open() on the FIFO (through a name of its own) tells:
+// any open for reading releases it. The swaps are atomic exchanges, so the
+// entry is always one or the other.
+TEST(LoadSoundLibrary, AnEntrySwappedForAFifoIsNeverOpened) {
+    TempDir dir("sfxd-swap");
+    dir.write_file("x.wav", "RIFF");
+    const std::string entry = dir.file("x.wav").string();
+    const std::string other = dir.file("other").string();
+    const std::string writer_name = dir.file("fifo-link").string();
+    ASSERT_EQ(::mkfifo(other.c_str(), 0644), 0);
+    ASSERT_EQ(::link(other.c_str(), writer_name.c_str()), 0);
+
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        const int fd = ::open(writer_name.c_str(), O_WRONLY);  // blocks until a reader opens
+        released = true;
+        if (fd >= 0) ::close(fd);
+    });
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int loads = 0;
+    int fifo_refusals = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+        const auto loaded = load_sound_library(dir.path().string());
+        if (!loaded) fifo_refusals += loaded.error().find("Invalid argument") != std::string::npos;
+        ++loads;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_FALSE(released) << "a load opened the FIFO, after " << loads << " loads";
+    EXPECT_GT(fifo_refusals, 0) << "the swaps were seen (" << loads << " loads)";
+    // Lets the writer go.
+    const int reader = ::open(writer_name.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (reader >= 0) ::close(reader);
 }
 
 TEST(LoadSoundLibrary, AllocationFailureIsAnErrorNotAnAbort) {

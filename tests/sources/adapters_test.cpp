@@ -19,17 +19,36 @@ namespace {
 
 // A source whose sample k (interleaved index) is k, so that any gap, repeat or
 // misplaced block shows in the values. It can announce a length other than
-// the one it has, or none.
+// the one it has, or none. A seekable one rewinds and skips by seeking, as
+// the WAV decoder does; the others have neither.
 class RampSource final : public dsp::Source {
 public:
     struct Counters {
         size_t reads = 0;
         uint64_t frames_produced = 0;
+        size_t skips = 0;    // seeking skips
+        size_t rewinds = 0;
     };
 
     RampSource(uint16_t channels, uint32_t rate, uint64_t frames, std::optional<uint64_t> announced,
-               Counters* counters)
-        : channels_(channels), rate_(rate), frames_(frames), announced_(announced), counters_(counters) {}
+               Counters* counters, bool seekable = false)
+        : channels_(channels), rate_(rate), frames_(frames), announced_(announced), counters_(counters),
+          seekable_(seekable) {}
+
+    bool rewind() override {
+        if (!seekable_) return false;
+        ++counters_->rewinds;
+        position_ = 0;
+        return true;
+    }
+
+    uint64_t skip(uint64_t frames) override {
+        if (!seekable_) return dsp::Source::skip(frames);
+        ++counters_->skips;
+        const uint64_t n = std::min(frames, frames_ - position_);
+        position_ += n;
+        return n;
+    }
 
     uint16_t channels() const override { return channels_; }
     uint32_t sample_rate() const override { return rate_; }
@@ -54,12 +73,38 @@ private:
     uint64_t position_ = 0;
     std::optional<uint64_t> announced_;
     Counters* counters_;
+    bool seekable_;
 };
 
 std::unique_ptr<RampSource> ramp(uint16_t channels, uint64_t frames, std::optional<uint64_t> announced,
                                  RampSource::Counters* counters, uint32_t rate = 44100) {
     return std::make_unique<RampSource>(channels, rate, frames, announced, counters);
 }
+
+std::unique_ptr<RampSource> seekable_ramp(uint16_t channels, uint64_t frames, std::optional<uint64_t> announced,
+                                          RampSource::Counters* counters) {
+    return std::make_unique<RampSource>(channels, 44100, frames, announced, counters, true);
+}
+
+// Passes everything to `inner` and counts the frames it decoded (read).
+class DecodeCounter final : public dsp::Source {
+public:
+    DecodeCounter(std::unique_ptr<dsp::Source> inner, uint64_t* decoded) : inner_(std::move(inner)), decoded_(decoded) {}
+    uint16_t channels() const override { return inner_->channels(); }
+    uint32_t sample_rate() const override { return inner_->sample_rate(); }
+    std::optional<uint64_t> remaining_frames() const override { return inner_->remaining_frames(); }
+    size_t read(float* out, size_t frames) override {
+        const size_t got = inner_->read(out, frames);
+        *decoded_ += got;
+        return got;
+    }
+    uint64_t skip(uint64_t frames) override { return inner_->skip(frames); }
+    bool rewind() override { return inner_->rewind(); }
+
+private:
+    std::unique_ptr<dsp::Source> inner_;
+    uint64_t* decoded_;
+};
 
 // ---------------------------------------------------------------------------
 // Speed adapter
@@ -112,12 +157,16 @@ TEST(SpeedAdapter, PassesSamplesThroughInOneReadPerBlock) {
 
 // Reads `total` frames in blocks cycling through `blocks`, and checks that
 // sample i is the input's sample i modulo its length: no gap, no repeat, no
-// stray value at any seam.
-void expect_seamless(dsp::Source& source, uint64_t input_frames, uint64_t total, const std::vector<size_t>& blocks) {
+// stray value at any seam. `read`, when given, counts the frames read (the
+// last block may go past `total`).
+void expect_seamless(dsp::Source& source, uint64_t input_frames, uint64_t total, const std::vector<size_t>& blocks,
+                     uint64_t* read = nullptr) {
     const size_t channels = source.channels();
     const uint64_t period = input_frames * channels;
     std::vector<float> buffer;
-    uint64_t done = 0;
+    uint64_t local = 0;
+    uint64_t& done = read ? *read : local;
+    done = 0;
     for (size_t b = 0; done < total; ++b) {
         const size_t block = blocks[b % blocks.size()];
         buffer.assign(block * channels, -1.0f);
@@ -149,14 +198,28 @@ TEST(RepeatAdapter, ContinuesFromTheStartWithoutAGapOverManyPasses) {
     };
     for (const SeamCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::optional<uint64_t> announced = c.announced ? std::optional<uint64_t>(c.frames) : std::nullopt;
         RampSource::Counters counters;
-        RepeatAdapter adapter(ramp(c.channels, c.frames, c.announced ? std::optional<uint64_t>(c.frames) : std::nullopt,
-                                   &counters));
+        RepeatAdapter adapter(ramp(c.channels, c.frames, announced, &counters));
         EXPECT_EQ(adapter.channels(), c.channels);
         EXPECT_EQ(adapter.sample_rate(), 44100u);
         EXPECT_EQ(adapter.remaining_frames(), std::nullopt) << "endless";
         expect_seamless(adapter, c.frames, c.frames * 5 + 3, c.blocks);
         EXPECT_EQ(counters.frames_produced, c.frames) << "later passes replay, they do not decode";
+
+        // An input that rewinds and says its length is replayed from itself.
+        RampSource::Counters replayed;
+        RepeatAdapter replay(seekable_ramp(c.channels, c.frames, announced, &replayed));
+        EXPECT_EQ(replay.remaining_frames(), std::nullopt) << "endless";
+        uint64_t read = 0;
+        expect_seamless(replay, c.frames, c.frames * 5 + 3, c.blocks, &read);
+        if (c.announced) {
+            EXPECT_EQ(replay.store_bytes(), 0u);
+            EXPECT_EQ(replayed.frames_produced, read) << "each pass read from the input";
+            EXPECT_GE(replayed.rewinds, 5u);
+        } else {
+            EXPECT_GT(replay.store_bytes(), 0u) << "no length: stored as before";
+        }
     }
 }
 
@@ -190,17 +253,34 @@ TEST(RepeatAdapter, AnInputWithoutSamplesEndsAtOnce) {
 }
 
 TEST(RepeatAdapter, AnInputShorterThanAnnouncedLoopsAtItsRealEnd) {
-    RampSource::Counters counters;
-    RepeatAdapter adapter(ramp(2, 1500, 4000, &counters));
-    expect_seamless(adapter, 1500, 7000, {999, 3});
+    for (const bool seekable : {false, true}) {
+        SCOPED_TRACE(seekable ? "replayed" : "stored");
+        RampSource::Counters counters;
+        RepeatAdapter adapter(std::make_unique<RampSource>(2, 44100, 1500, 4000, &counters, seekable));
+        expect_seamless(adapter, 1500, 7000, {999, 3});
+    }
 }
 
 // The store is sized from the announcement; what comes beyond it cannot be
-// kept without allocating on the worker, so the loop is the announced length.
+// kept without allocating on the worker, so the loop is the announced length
+// (and a replayed one keeps to it too).
 TEST(RepeatAdapter, AnInputLongerThanAnnouncedLoopsAtTheAnnouncedLength) {
+    for (const bool seekable : {false, true}) {
+        SCOPED_TRACE(seekable ? "replayed" : "stored");
+        RampSource::Counters counters;
+        RepeatAdapter adapter(std::make_unique<RampSource>(1, 44100, 3000, 2000, &counters, seekable));
+        expect_seamless(adapter, 2000, 9000, {700});
+    }
+}
+
+TEST(RepeatAdapter, ARewindingInputThatGivesNothingEnds) {
     RampSource::Counters counters;
-    RepeatAdapter adapter(ramp(1, 3000, 2000, &counters));
-    expect_seamless(adapter, 2000, 9000, {700});
+    RepeatAdapter adapter(seekable_ramp(1, 0, 100, &counters));
+    float buffer[16];
+    EXPECT_EQ(adapter.read(buffer, 16), 0u);
+    EXPECT_EQ(adapter.remaining_frames(), 0u);
+    EXPECT_EQ(adapter.read(buffer, 16), 0u);
+    EXPECT_EQ(adapter.skip(10), 0u);
 }
 
 // The chain of a looped play: decoder, speed adapter, repeat adapter.
@@ -216,6 +296,7 @@ TEST(RepeatAdapter, LoopsADecodedWavFileUnderTheSpeedAdapter) {
     ASSERT_EQ(loop.read(out, 11), 11u);
     const float pass[] = {0.5f, -0.5f, 0.25f};
     for (size_t i = 0; i < 11; ++i) EXPECT_EQ(out[i], pass[i % 3]) << i;
+    EXPECT_EQ(loop.store_bytes(), 0u) << "the decoder rewinds in the file's bytes: nothing is stored";
 }
 
 // ---------------------------------------------------------------------------
@@ -303,7 +384,11 @@ TEST(SourceSkip, WavSeeksInEveryFormat) {
     }
 }
 
-TEST(SourceSkip, RepeatSkipsByIndexOnceStoredAndDecodesTheFirstPassOnce) {
+// Over a stored input, skips are index arithmetic once the first pass is
+// stored, and every frame is decoded at most once. Over an input that rewinds,
+// no skip decodes anything, however long: whole passes are arithmetic, the
+// rest one or two of the input's seeks.
+TEST(SourceSkip, RepeatSkipsByIndexOnceStoredAndBySeeksWhenItReplays) {
     struct Case {
         const char* name;
         uint64_t frames;
@@ -314,20 +399,58 @@ TEST(SourceSkip, RepeatSkipsByIndexOnceStoredAndDecodesTheFirstPassOnce) {
         {"a skip of many passes", 1500, {{5, 3}, {(1ull << 40) + 11, 700}, {2999, 1}}},
         {"one frame", 1, {{7, 3}, {1ull << 33, 2}}},
         {"past the first block at once", 5000, {{4999, 2}, {3, 3}}},
+        {"to the seam exactly", 5000, {{4999, 1}, {5000, 2}, {10000 - 2, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RampSource::Counters reference_counters;
         RampSource reference_source(2, 44100, c.frames, c.frames, &reference_counters);
         const std::vector<float> reference = read_frames(reference_source, static_cast<size_t>(c.frames));
-        RampSource::Counters counters;
-        RepeatAdapter loop(ramp(2, c.frames, c.frames, &counters));
-        expect_skips_match(loop, reference, true, c.steps);
-        EXPECT_LE(counters.frames_produced, c.frames) << "every frame is decoded at most once";
+        for (const bool seekable : {false, true}) {
+            SCOPED_TRACE(seekable ? "replayed" : "stored");
+            RampSource::Counters counters;
+            RepeatAdapter loop(std::make_unique<RampSource>(2, 44100, c.frames, c.frames, &counters, seekable));
+            expect_skips_match(loop, reference, true, c.steps);
+            if (!seekable) {
+                EXPECT_LE(counters.frames_produced, c.frames) << "every frame is decoded at most once";
+                continue;
+            }
+            uint64_t read = 0;
+            for (const SkipStep& step : c.steps) read += step.read;
+            EXPECT_EQ(counters.frames_produced, read) << "only what was read was decoded";
+            EXPECT_LE(counters.skips, 2 * c.steps.size()) << "each skip is at most two seeks";
+        }
     }
     RampSource::Counters counters;
     RepeatAdapter empty(ramp(1, 0, 0, &counters));
     EXPECT_EQ(empty.skip(10), 0u);
+}
+
+TEST(SourceSkip, ALoopOfALongWavSkipsWithoutDecoding) {
+    // The chain of a looped play over a long file: its first pass is not
+    // decoded to skip over it (a loop at an extreme rate skips most of it).
+    test::AudioBuffer audio;
+    audio.samples = test::noise(400000, 9);
+    test::WavFormat wav;
+    wav.sample_format = test::WavSampleFormat::u8;
+    const std::string bytes = test::encode_wav(audio, wav);
+    auto opened = open_wav(MemoryReader::copy_of(bytes));
+    ASSERT_TRUE(opened.ok());
+    uint64_t decoded = 0;
+    RepeatAdapter loop(std::make_unique<DecodeCounter>(
+        std::make_unique<SpeedAdapter>(std::move(opened).value(), 3.0f), &decoded));
+    EXPECT_EQ(loop.skip(399000), 399000u);
+    EXPECT_EQ(loop.skip(1ull << 36), 1ull << 36);
+    EXPECT_EQ(decoded, 0u);
+    EXPECT_EQ(loop.store_bytes(), 0u);
+    // And it lands where reading would have.
+    auto plain = open_wav(MemoryReader::copy_of(bytes));
+    ASSERT_TRUE(plain.ok());
+    const std::vector<float> reference = read_frames(*plain.value(), 400000);
+    float out[3];
+    ASSERT_EQ(loop.read(out, 3), 3u);
+    const uint64_t at = (399000 + (1ull << 36)) % 400000;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(out[i], reference[(at + i) % 400000]) << i;
 }
 
 // RampSource has no skip of its own: the default reads and throws away.

@@ -30,6 +30,15 @@ using namespace std::chrono_literals;
 
 double ms_since(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
+// What a burst of the same play command, then a probe after it, showed.
+struct Burst {
+    double read_ms = 0.0;   // until the pipe took the whole burst
+    double probe_ms = 0.0;  // from then until the probe was answered
+    double exit_ms = 0.0;
+    std::optional<ProcessFigures> idle;
+    std::optional<ProcessFigures> busy;  // once the probe was answered
+};
+
 // One private sound server for the whole file: starting one per test costs
 // more than some of the tests.
 class Overload : public ::testing::Test {
@@ -77,6 +86,11 @@ protected:
         EXPECT_EQ(daemon.stdout_text(), "");
         return took;
     }
+
+    // Starts the daemon on `sound_dir`, writes `line` `plays` times, then a
+    // probe, waits for its answer, ends input and reports the figures.
+    void serve_burst(const std::filesystem::path& sound_dir, const std::string& line, std::size_t plays,
+                     Burst& burst);
 
     static PulseServer* server_;
     static std::string server_error_;
@@ -144,6 +158,34 @@ TEST_F(Overload, TenThousandPlaysAsFastAsThePipeTakesThem) {
     }
 }
 
+
+void Overload::serve_burst(const std::filesystem::path& sound_dir, const std::string& line, std::size_t plays,
+                           Burst& burst) {
+    DaemonProcess daemon = start_daemon(sound_dir);
+    std::this_thread::sleep_for(200ms);
+    burst.idle = read_process_figures(daemon.pid());
+    std::string input;
+    input.reserve(plays * (line.size() + 1));
+    for (std::size_t i = 0; i < plays; ++i) input += line + "\n";
+    const auto begin = Clock::now();
+    ASSERT_TRUE(daemon.write(input, patience(600s)));
+    burst.read_ms = ms_since(begin);
+    const auto probe_begin = Clock::now();
+    ASSERT_TRUE(daemon.write(marker_command("probe")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("probe"), patience(600s)));
+    burst.probe_ms = ms_since(probe_begin);
+    burst.busy = read_process_figures(daemon.pid());
+    burst.exit_ms = finish(daemon, 300s);
+    EXPECT_EQ(answers(daemon), marker_answer("probe"));
+
+    report_figure("plays", static_cast<double>(plays), "lines");
+    report_figure("burst_read_after", burst.read_ms, "ms");
+    report_figure("probe_answered_after", burst.probe_ms, "ms");
+    report_figure("exit_after_end_of_input", burst.exit_ms, "ms");
+    report_process("idle", burst.idle);
+    report_process("served", burst.busy);
+}
+
 // A burst far faster than the worker can mix: the voices pile up, and each
 // command's bookkeeping must not walk them all (it did, and 100,000 plays
 // took 17 s to be read). The quick run keeps the bound of the full one for
@@ -155,37 +197,38 @@ TEST_F(Overload, BurstOfPlaysIsReadAtOnceAndAProbeAfterItAnswered) {
     dir.make_dir("sounds");
     // At 48 kHz against the server's 44.1 kHz, so that every voice is resampled.
     ASSERT_TRUE(write_wav(dir.file("sounds/click.wav"), make_sine(880.0, 0.05, 48000, 2, 0.5)));
-    DaemonProcess daemon = start_daemon(dir.file("sounds"));
-    std::this_thread::sleep_for(200ms);
-    const auto idle = read_process_figures(daemon.pid());
-
-    std::string input;
-    input.reserve(plays * 32);
-    for (std::size_t i = 0; i < plays; ++i) input += "{\"sound\":\"click\",\"gain\":0.001}\n";
-    const auto begin = Clock::now();
-    ASSERT_TRUE(daemon.write(input, patience(300s)));
-    const double read_ms = ms_since(begin);
-    const auto probe_begin = Clock::now();
-    ASSERT_TRUE(daemon.write(marker_command("probe")));
-    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("probe"), patience(300s)));
-    const double probe_ms = ms_since(probe_begin);
-    const auto busy = read_process_figures(daemon.pid());
-    const double exit_ms = finish(daemon, 120s);
-    EXPECT_EQ(answers(daemon), marker_answer("probe"));
-
-    report_figure("plays", static_cast<double>(plays), "lines");
-    report_figure("burst_read_after", read_ms, "ms");
-    report_figure("read_rate", 1000.0 * static_cast<double>(plays) / read_ms, "lines/s");
-    report_figure("probe_answered_after", probe_ms, "ms");
-    report_figure("exit_after_end_of_input", exit_ms, "ms");
-    report_process("idle", idle);
-    report_process("served", busy);
+    Burst burst;
+    ASSERT_NO_FATAL_FAILURE(serve_burst(dir.file("sounds"), "{\"sound\":\"click\",\"gain\":0.001}", plays, burst));
+    report_figure("read_rate", 1000.0 * static_cast<double>(plays) / burst.read_ms, "lines/s");
     // Timing-bound: a sanitizer build reports the figures only (the thread
     // sanitizer reads the burst about seven times slower).
     if (!kSanitized) {
-        EXPECT_LT(read_ms, 2000.0) << "the burst was read too slowly";
-        EXPECT_LT(probe_ms, 1000.0) << "the probe after the burst waited";
+        EXPECT_LT(burst.read_ms, 2000.0) << "the burst was read too slowly";
+        EXPECT_LT(burst.probe_ms, 1000.0) << "the probe after the burst waited";
     }
+}
+
+// A burst of plays of a small sound (8.8 KB: 0.1 s of 16-bit mono) far faster
+// than the worker can mix them, so that most of them are alive at the peak: a
+// play shares the sound's bytes, so what each one costs is its voice alone
+// (it was its own copy of the file besides, about 11 KB a play in all, 7.4 GB
+// at the peak of a million). Memory, not time, is bounded here.
+TEST_F(Overload, BurstOfPlaysCostsItsVoicesAndNoCopies) {
+    const std::size_t plays = long_runs() ? 1'000'000 : 200'000;
+    TempDir dir("sfxd-burst-peak");
+    dir.make_dir("sounds");
+    ASSERT_TRUE(write_wav(dir.file("sounds/tick.wav"), make_sine(1000.0, 0.1, 44100, 1, 0.5)));
+    Burst burst;
+    ASSERT_NO_FATAL_FAILURE(
+        serve_burst(dir.file("sounds"), "{\"sound\":\"tick\",\"gain\":0.001,\"pitch\":1.3}", plays, burst));
+    ASSERT_TRUE(burst.idle && burst.busy);
+    const std::size_t peak = burst.busy->peak_rss_kib;
+    const double per_play = 1024.0 * static_cast<double>(peak - std::min(peak, burst.idle->rss_kib)) /
+                            static_cast<double>(plays);
+    report_figure("peak_growth_per_play", per_play, "bytes");
+    // A pitched voice: its converter's state (about 3 KB), its input block and
+    // its bookkeeping; never the file's 8.8 KB on top.
+    EXPECT_LT(per_play, 8000.0);
 }
 
 // After a burst of loops and one-shots, and one command once they have ended
@@ -596,9 +639,10 @@ TEST_F(Overload, SoundDirectoryOfOneHugeFile) {
     std::this_thread::sleep_for(100ms);
     const auto loaded = read_process_figures(daemon.pid());
 
-    // Each play decodes its own copy of the whole file, and a loop keeps every
-    // decoded sample: time the plays by the marker after them, and see the
-    // copies in resident memory.
+    // A play shares the library's bytes and a loop replays them: time the
+    // plays by the marker after them, and see in resident memory that neither
+    // copies nor stores the file (they used to: one copy a play, and a loop
+    // kept every decoded sample besides).
     auto recording = server_->start_recording(dir.file("huge.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();
     const auto begin = Clock::now();
@@ -621,7 +665,7 @@ TEST_F(Overload, SoundDirectoryOfOneHugeFile) {
     std::this_thread::sleep_for(100ms);
     const auto stopped = read_process_figures(daemon.pid());
 
-    // A one-shot holds the copy only; end of input comes while it plays.
+    // A one-shot; end of input comes while it plays.
     const auto one_shot_begin = Clock::now();
     ASSERT_TRUE(daemon.write("{\"sound\":\"huge\",\"gain\":0.1}\n" + marker_command("one-shot")));
     ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("one-shot"), patience(60s)));
@@ -645,6 +689,12 @@ TEST_F(Overload, SoundDirectoryOfOneHugeFile) {
     if (loaded) {
         EXPECT_GE(loaded->rss_kib, static_cast<std::size_t>(mib * 1024 * 0.95)) << "the library holds the file";
     }
+    ASSERT_TRUE(loaded && playing && one_shot);
+    // Sharing, not copying: a tenth of the file is room for the daemon's own
+    // changes (a second stream, the recorder's buffers), not for a copy.
+    const auto bound = static_cast<std::size_t>(static_cast<double>(loaded->rss_kib) + mib * 1024 * 0.1);
+    EXPECT_LE(playing->peak_rss_kib, bound) << "a loop copied or stored the file";
+    EXPECT_LE(one_shot->peak_rss_kib, bound) << "a one-shot copied the file";
 }
 
 }  // namespace

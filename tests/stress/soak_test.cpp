@@ -439,8 +439,10 @@ TEST(Soak, RecordingPathHasNoDropoutsOfItsOwn) {
     EXPECT_EQ(report.dropouts, 0u) << "the recorder or the server drop samples: soak dropouts cannot be told apart";
 }
 
-// A loop's private copy of its sound is returned once the loop has been
-// stopped and a later line has been served: it does not wait for the end.
+// A loop of a large sound replays the library's bytes: it holds neither a
+// copy of the file nor its decoded samples (it held both, about three times
+// the file), and whatever it held is returned once it has been stopped and a
+// later line has been served: it does not wait for the end.
 TEST(Soak, StoppedLoopGivesItsMemoryBack) {
     if (!kMeasuresMemory) GTEST_SKIP() << "resident memory means nothing under a sanitizer's allocator";
     auto server = PulseServer::start();
@@ -490,11 +492,12 @@ TEST(Soak, StoppedLoopGivesItsMemoryBack) {
     report_figure("rss_looping", static_cast<double>(looping->rss_kib), "KiB");
     report_figure("rss_after_stop_and_prune", static_cast<double>(stopped->rss_kib), "KiB");
     report_figure("rss_after_the_next_play", static_cast<double>(played->rss_kib), "KiB");
-    // The loop holds its own copy of the file and the samples it decoded (floats: twice the 16-bit data).
-    EXPECT_GE(looping->rss_kib, idle->rss_kib + static_cast<std::size_t>(big_kib * 0.9))
-        << "the loop should hold its own copy of the sound";
+    // A tenth of the file is room for the daemon's own changes (the starter
+    // lane the loop opens), not for a copy.
+    EXPECT_LE(looping->rss_kib, idle->rss_kib + static_cast<std::size_t>(big_kib * 0.1))
+        << "the loop copied or stored its sound";
     EXPECT_LE(stopped->rss_kib, idle->rss_kib + static_cast<std::size_t>(big_kib * 0.25))
-        << "the stopped loop's copy is still held after a later line was served";
+        << "the stopped loop's memory is still held after a later line was served";
 }
 
 }  // namespace

@@ -5,9 +5,19 @@
 
 namespace sfxd::test {
 
+namespace {
+
+// Pulled by hand, not in real time: a clock that never moves keeps the mix
+// budget out of the way, so that what a pull hears does not depend on how
+// loaded the machine is (a sanitizer build may take longer than a block).
+uint64_t still_clock(void*) noexcept { return 0; }
+
+}  // namespace
+
 FakeOutputStream::FakeOutputStream(std::string label, std::shared_ptr<FakeStreamLog> log, uint16_t channels,
                                    uint32_t rate)
     : label_(std::move(label)), log_(std::move(log)), mixer_(std::make_shared<dsp::Mixer>(channels, rate)) {
+    mixer_->set_mix_clock(&still_clock, nullptr);
     ++log_->opened;
 }
 
