@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dsp/sample_convert.hpp"
 #include "output/alsa_device.hpp"
 #include "output/underrun_tally.hpp"
 
@@ -173,6 +174,7 @@ Result<void> AlsaOutputStream::try_open_starter() {
     if (!mixes_streams_) return fail(std::string("the device does not mix streams"));
     const StreamConfig& granted = config();
     auto mixer = std::make_shared<dsp::Mixer>(granted.channels, granted.rate);
+    mixer->set_output_limit(dsp::full_scale_limit(granted.format), mixer_->headroom());
     auto built = build_lane(device(), granted, std::move(mixer), on_error_, request_, lanes_, false);
     if (!built) return fail(built.take_error());
     starter_ = std::move(built.value());

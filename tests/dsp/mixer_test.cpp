@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <thread>
@@ -104,8 +105,11 @@ std::vector<float> mix_frames(Mixer& mixer, size_t frames) {
 
 class MixerTest : public ::testing::Test {
 protected:
+    // These tests read the sum itself, also beyond full scale: the output
+    // limit that the master stage keeps (master_stage_test.cpp) is lifted.
     std::shared_ptr<Mixer> make(uint16_t channels = 2, uint32_t rate = 48000) {
         mixer_ = std::make_shared<Mixer>(channels, rate);
+        mixer_->set_output_limit(std::numeric_limits<float>::max(), nullptr);
         return mixer_;
     }
     Sink sink() {
@@ -174,7 +178,7 @@ TEST_F(MixerTest, MatchingSourcePassesThroughBitForBit) {
     std::vector<float> samples = noise(2 * 5000, 1);
     samples[0] = -0.0f;
     samples[3] = 1e-40f;  // subnormal
-    samples[9] = 3.5f;    // beyond full scale: no clipping in the mixer
+    samples[9] = 3.5f;    // beyond full scale: no clipping in the sum
     Sink s = sink();
     s.append(std::make_unique<VectorSource>(2, 48000, samples));
     // Odd chunk sizes cross block boundaries everywhere.
