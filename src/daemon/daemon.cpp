@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <poll.h>
 
+#include <chrono>
+#include <thread>
+
 #include "daemon/args.hpp"
 #include "library/sound_library.hpp"
 #include "playback/current_output.hpp"
@@ -74,6 +77,24 @@ private:
     dsp::ReclaimTally last_ = dsp::reclaimed_so_far();
 };
 
+// End of input: every sound fades out (the stop fade) and the audio the
+// device has queued behind the fades plays before the streams close, so that
+// an exit does not click. Costs nothing when nothing sounds. A device that no
+// longer mixes (a hung sound server) is waited for kFadeLimit at most, before
+// the streams' own close deadline.
+constexpr std::chrono::milliseconds kFadeLimit{100};
+
+void fade_out_before_exit(playback::Voices& voices, const playback::OutputState& output) {
+    if (!voices.stop_all_voices()) return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point limit = Clock::now() + kFadeLimit;
+    while (voices.any_sounding()) {
+        if (Clock::now() >= limit) return;  // not mixing: nothing more will play
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (output.stream) std::this_thread::sleep_for(output.stream->queued_audio());
+}
+
 }  // namespace
 
 Result<void> run(std::span<const std::string> args, output::AudioHost& host, int stdin_fd) {
@@ -100,7 +121,10 @@ Result<void> run(std::span<const std::string> args, output::AudioHost& host, int
     for (;;) {
         trim.before_next_line(reader, stdin_fd);
         const protocol::ReadLine line = reader.read_command_line();
-        if (line.kind == protocol::ReadLine::Kind::EndOfInput) break;
+        if (line.kind == protocol::ReadLine::Kind::EndOfInput) {
+            fade_out_before_exit(voices, output);
+            break;
+        }
         if (line.kind == protocol::ReadLine::Kind::Failure) return fail("failed to read stdin: " + line.failure);
         if (line.line.empty()) continue;
 

@@ -206,6 +206,13 @@ uint64_t AlsaOutputStream::underruns() const {
 }
 const std::string& AlsaOutputStream::device() const { return worker_->device(); }
 const StreamConfig& AlsaOutputStream::config() const { return worker_->config(); }
+std::chrono::nanoseconds AlsaOutputStream::queued_audio() const {
+    const uint32_t rate = config().rate;
+    if (rate == 0) return {};
+    const uint64_t frames = static_cast<uint64_t>(buffer_frames()) + period_frames();
+    return std::chrono::nanoseconds(frames * 1'000'000'000u / rate);
+}
+
 uint32_t AlsaOutputStream::period_frames() const { return worker_->period_frames(); }
 uint32_t AlsaOutputStream::buffer_frames() const { return worker_->buffer_frames(); }
 uint64_t AlsaOutputStream::wakeups() const { return worker_->wakeups() + (starter_ ? starter_->wakeups() : 0); }

@@ -191,6 +191,21 @@ std::span<const float> frames_of(const std::vector<float>& samples, std::size_t 
     return std::span<const float>(samples).subspan(begin, end - begin);
 }
 
+// The level above 4 kHz in the 2048 frames around the point where `x`, from
+// `from` on, falls silent: a fade that reached the sink reads far below a cut
+// (which splatters across the band). Null when it never sounds after `from`.
+std::optional<double> splatter_where_it_ends(const std::vector<float>& x, double rate, std::size_t from) {
+    const auto end = end_frame(frames_of(x, from, x.size()), static_cast<float>(silence_peak));
+    if (!end) return std::nullopt;
+    const std::size_t at = from + *end;
+    if (at < 1024 || at + 1024 > x.size()) return std::nullopt;
+    return band_level_dbfs(std::span<const float>(x).subspan(at - 1024, 2048), rate, 4000.0);
+}
+
+// A 3 ms raised-cosine fade of the 1 kHz loop at 0.4 reads about -100 dBFS
+// there, a straight one -80, a hard cut -30 and more.
+constexpr double fade_splatter_db = -75.0;
+
 TEST_P(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) {
     struct Case {
         const char* command;
@@ -415,6 +430,13 @@ TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
     EXPECT_GT(*end, stopped);
     EXPECT_LT(*end, stopped + frames(settle_seconds)) << "the loop sounded on after its stop";
     EXPECT_GT(x.size(), stopped + frames(0.8) - 1);
+    // Faded, not cut, in what reached the sink.
+    const auto splatter = splatter_where_it_ends(x, audio.rate, stopped);
+    ASSERT_TRUE(splatter.has_value());
+    std::printf("above 4 kHz where the stopped loop ends: %.1f dBFS\n", *splatter);
+    if (holes.empty()) {
+        EXPECT_LT(*splatter, fade_splatter_db) << "the stop clicked";
+    }
     finish_expecting({});
 }
 
@@ -508,6 +530,13 @@ TEST_P(PlaybackE2e, EndOfInputWhileSoundsPlayEndsWithStatusZeroAndSilence) {
     // What the device still held when the daemon ended may come out; then nothing.
     EXPECT_LT(peak(frames_of(x, ended + frames(0.15), x.size())), silence_peak);
     EXPECT_GT(x.size(), ended + frames(0.5));
+    // Every voice faded out before the streams closed: the end does not click.
+    const auto splatter = splatter_where_it_ends(x, audio.rate, closing);
+    ASSERT_TRUE(splatter.has_value());
+    std::printf("above 4 kHz where the sounds end at end of input: %.1f dBFS\n", *splatter);
+    if (holes.empty()) {
+        EXPECT_LT(*splatter, fade_splatter_db) << "the exit clicked";
+    }
 }
 
 }  // namespace
