@@ -14,8 +14,9 @@
 // - Sinks hold the mixer, so it outlives every sink; the stream that runs the
 //   worker must stop calling mix() before it lets go of its own share.
 // - Sink controls (volume, stop) reach the worker at its next block,
-//   of at most 256 frames. A stop fades out over 3 ms to avoid a
-//   pop; a stopped sound counts as ended once its fade is mixed.
+//   of at most 256 frames. A stop fades out over 3 ms (a raised
+//   cosine) to avoid a pop; a stopped sound counts as ended once its fade
+//   is mixed.
 // - Reclaiming costs the voices handed back, never the voices alive. While it
 //   frees them it records the sinks that asked for it (report_end) and whose
 //   sounds have all ended; take_ended_sinks hands their ids out. The record is
