@@ -11,6 +11,7 @@
 // the samples at or over 1.0 (float) or at a 16-bit rail after conversion;
 // clip_* is the same figure for a plain hard clip at full scale, what the
 // conversion did before.
+// BM_GameLoop: the same figures for a game's mix (about 78 voices at once).
 // BM_BitExact: exact_0999 is 1 when a sum that peaks at 0.999 comes out bit
 // for bit; exact_single is 1 when one voice at every gain 0-2 (step 0.05)
 // whose peak stays below full scale does.
@@ -70,9 +71,10 @@ size_t s16_rails(const std::vector<float>& out) {
 
 template <typename Measure>
 void report_formats(benchmark::State& state, const std::vector<q::Layer>& layers, const char* name, Measure measure) {
+    const auto fill = static_cast<size_t>(state.range(1));
     const std::vector<float> exact = q::exact_sum(layers);
-    const std::vector<float> f32 = q::mix_layers(layers, full_scale_limit(SampleFormat::F32));
-    const std::vector<float> s16 = q::mix_layers(layers, full_scale_limit(SampleFormat::S16));
+    const std::vector<float> f32 = q::mix_layers(layers, full_scale_limit(SampleFormat::F32), fill);
+    const std::vector<float> s16 = q::mix_layers(layers, full_scale_limit(SampleFormat::S16), fill);
     state.counters[std::string("f32_") + name] = measure(exact, f32);
     state.counters[std::string("s16_") + name] = measure(exact, s16);
     state.counters[std::string("clip_") + name] = measure(exact, q::hard_clipped(exact));
@@ -90,7 +92,9 @@ void BM_Drums(benchmark::State& state) {
                        });
     }
 }
-BENCHMARK(BM_Drums)->Arg(4)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Second argument: the fill, the frames the worker asks for at once (a
+// period, or a whole buffer after a sleep): the stage looks no further.
+BENCHMARK(BM_Drums)->ArgsProduct({{4, 8, 32}, {256, 1024}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Chords(benchmark::State& state) {
     const auto count = static_cast<size_t>(state.range(0));
@@ -102,7 +106,29 @@ void BM_Chords(benchmark::State& state) {
         });
     }
 }
-BENCHMARK(BM_Chords)->Arg(4)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chords)->ArgsProduct({{4, 8, 32}, {256, 1024}})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The game regime: a music loop under about 78 overlapping effects at random
+// pitches (resampled by the mixer), against the same mix without a limit.
+void BM_GameLoop(benchmark::State& state) {
+    const q::GameScene scene = q::game_scene();
+    for (auto _ : state) {
+        const std::vector<float> unlimited = q::mix_voices(scene.voices, 1e30f, scene.frames);
+        const std::vector<float> f32 = q::mix_voices(scene.voices, full_scale_limit(SampleFormat::F32), scene.frames);
+        const std::vector<float> s16 = q::mix_voices(scene.voices, full_scale_limit(SampleFormat::S16), scene.frames);
+        const auto share = [&](size_t count) { return 100.0 * static_cast<double>(count) / static_cast<double>(scene.frames); };
+        state.counters["clip_percent_at_full_scale"] = share(s16_rails(unlimited));
+        state.counters["f32_percent_at_full_scale"] = share(q::count_at_full_scale(f32));
+        state.counters["s16_percent_at_full_scale"] = share(s16_rails(s16));
+        state.counters["clip_si_sdr_db"] = q::segmental_si_sdr(unlimited, q::hard_clipped(unlimited));
+        state.counters["f32_si_sdr_db"] = q::segmental_si_sdr(unlimited, f32);
+        state.counters["s16_si_sdr_db"] = q::segmental_si_sdr(unlimited, s16);
+        float peak = 0.0f;
+        for (float v : unlimited) peak = std::max(peak, std::fabs(v));
+        state.counters["unlimited_peak"] = peak;
+    }
+}
+BENCHMARK(BM_GameLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_BitExact(benchmark::State& state) {
     for (auto _ : state) {

@@ -19,7 +19,7 @@ constexpr float kUnityGap = 1e-6f;
 // While the mix comes within this factor of the limit at the current gain,
 // the hold goes on: a sustained loud sum keeps a steady gain instead of
 // releasing between its peaks and being pulled down at each.
-constexpr float kHoldNear = 1.5f;  // 3.5 dB
+constexpr float kHoldNear = 2.0f;  // 6 dB
 
 // The largest |x| of n samples, on the bits: the magnitudes of floats order as
 // their bit patterns do, and an integer maximum vectorises (a float one does

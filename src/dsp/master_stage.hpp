@@ -11,7 +11,7 @@
 //   summed already: the gain falls before a peak, in a straight line at a
 //   pace that would take it from 1 to 0 in kAttackSeconds, and reaches the
 //   peak's gain at the peak; it holds for kHoldSeconds after the mix last
-//   came within 3.5 dB of the limit, then rises back to exactly 1.0 with a
+//   came within 6 dB of the limit, then rises back to exactly 1.0 with a
 //   time constant of kReleaseSeconds. Nothing waits for later input: 0 frames
 //   of added latency. A peak in the first frames of a fill can only be met by
 //   a steeper fall.
@@ -62,7 +62,7 @@ private:
 class MasterStage {
 public:
     static constexpr double kAttackSeconds = 0.0015;
-    static constexpr double kHoldSeconds = 0.1;
+    static constexpr double kHoldSeconds = 0.15;
     static constexpr double kReleaseSeconds = 0.1;
     // Frames processed per step; the look-ahead window is a step plus the attack.
     static constexpr size_t kStepFrames = 256;

@@ -25,21 +25,30 @@ inline constexpr uint32_t kQualityRate = 48000;
 // One voice's samples: mono, at kQualityRate.
 using Layer = std::vector<float>;
 
-// Plays a shared mono layer once.
+// Plays a shared mono layer once, at `rate`, after `delay` frames of silence.
 class LayerSource final : public dsp::Source {
 public:
-    explicit LayerSource(const Layer* layer) : layer_(layer) {}
+    explicit LayerSource(const Layer* layer, uint32_t rate = kQualityRate, size_t delay = 0)
+        : layer_(layer), rate_(rate), delay_(delay) {}
     uint16_t channels() const override { return 1; }
-    uint32_t sample_rate() const override { return kQualityRate; }
+    uint32_t sample_rate() const override { return rate_; }
     size_t read(float* out, size_t frames) override {
-        const size_t n = std::min(frames, layer_->size() - position_);
-        std::memcpy(out, layer_->data() + position_, n * sizeof(float));
+        size_t done = 0;
+        if (delay_ > 0) {
+            done = std::min(frames, delay_);
+            std::fill(out, out + done, 0.0f);
+            delay_ -= done;
+        }
+        const size_t n = std::min(frames - done, layer_->size() - position_);
+        std::memcpy(out + done, layer_->data() + position_, n * sizeof(float));
         position_ += n;
-        return n;
+        return done + n;
     }
 
 private:
     const Layer* layer_;
+    uint32_t rate_;
+    size_t delay_;
     size_t position_ = 0;
 };
 
@@ -97,14 +106,14 @@ inline std::vector<double> chord_frequencies(size_t count) {
     return out;
 }
 
-// One sine per layer at `amplitude`, 2 s, random phases.
-inline std::vector<Layer> chord_layers(size_t count, float amplitude = 0.5f, unsigned seed = 11) {
+// One sine per layer at `amplitude`, `frames` long, random phases.
+inline std::vector<Layer> chord_layers_for(size_t count, float amplitude, size_t frames, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> unit(0.0, 2.0 * std::numbers::pi);
     std::vector<Layer> layers;
     for (double frequency : chord_frequencies(count)) {
         const double phase = unit(gen);
-        Layer layer(2 * kQualityRate);
+        Layer layer(frames);
         for (size_t f = 0; f < layer.size(); ++f) {
             layer[f] = amplitude * static_cast<float>(
                 std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(f) / kQualityRate + phase));
@@ -114,21 +123,37 @@ inline std::vector<Layer> chord_layers(size_t count, float amplitude = 0.5f, uns
     return layers;
 }
 
-// The layers as voices of one stereo Mixer at kQualityRate, its output limit
-// at `ceiling`, read in fills of `fill` frames (the output worker's room per
-// wake-up). Returns the left channel (the right is the same, one gain for both).
-inline std::vector<float> mix_layers(const std::vector<Layer>& layers, float ceiling, size_t fill = 256,
-                                     float volume = 1.0f) {
+// The same, 2 s long.
+inline std::vector<Layer> chord_layers(size_t count, float amplitude = 0.5f, unsigned seed = 11) {
+    return chord_layers_for(count, amplitude, 2 * kQualityRate, seed);
+}
+
+// One voice of a scene: a shared layer played at `rate` (a pitch: the mixer
+// converts it to kQualityRate), at `volume`, from frame `delay` on.
+struct SceneVoice {
+    const Layer* layer;
+    uint32_t rate = kQualityRate;
+    float volume = 1.0f;
+    size_t delay = 0;
+};
+
+// The voices on one stereo Mixer at kQualityRate, its output limit at
+// `ceiling`, read in fills of `fill` frames (the output worker's room per
+// wake-up) for `frames` frames. Returns the left channel (the right is the
+// same: one gain for both).
+inline std::vector<float> mix_voices(const std::vector<SceneVoice>& voices, float ceiling, size_t frames,
+                                     size_t fill = 256) {
     auto mixer = std::make_shared<dsp::Mixer>(2, kQualityRate);
     mixer->set_output_limit(ceiling, nullptr);
+    // A clock that stands still: every voice is heard whatever the machine's
+    // load (no time budget runs out), so the figures repeat.
+    mixer->set_mix_clock([](void*) noexcept -> uint64_t { return 0; }, nullptr);
     std::vector<dsp::Sink> sinks;
-    size_t frames = 0;
-    for (const Layer& layer : layers) {
+    for (const SceneVoice& voice : voices) {
         auto sink = dsp::Sink::create(mixer);
-        sink.value().set_volume(volume);
-        sink.value().append(std::make_unique<LayerSource>(&layer));
+        sink.value().set_volume(voice.volume);
+        sink.value().append(std::make_unique<LayerSource>(voice.layer, voice.rate, voice.delay));
         sinks.push_back(std::move(sink.value()));
-        frames = std::max(frames, layer.size());
     }
     std::vector<float> stereo(fill * 2);
     std::vector<float> left;
@@ -139,6 +164,52 @@ inline std::vector<float> mix_layers(const std::vector<Layer>& layers, float cei
         for (size_t f = 0; f < n; ++f) left.push_back(stereo[2 * f]);
     }
     return left;
+}
+
+// The layers as voices starting at once, all at `volume`, for as long as the longest.
+inline std::vector<float> mix_layers(const std::vector<Layer>& layers, float ceiling, size_t fill = 256,
+                                     float volume = 1.0f) {
+    std::vector<SceneVoice> voices;
+    size_t frames = 0;
+    for (const Layer& layer : layers) {
+        voices.push_back({&layer, kQualityRate, volume, 0});
+        frames = std::max(frames, layer.size());
+    }
+    return mix_voices(voices, ceiling, frames, fill);
+}
+
+// A game's second: a music loop (a chord of four sines at 0.2 under the
+// whole scene) and `effects` drum hits of the drum scene's kinds, at the
+// protocol's default gain of 0.25, each at a random pitch (0.8-1.25) and
+// time, over `seconds`. 620 hits of 0.25 s in 2 s overlap about 78 voices
+// at a time, with the music's.
+struct GameScene {
+    std::vector<Layer> layers;  // the music's, then one per kind of hit
+    std::vector<SceneVoice> voices;
+    size_t frames = 0;
+};
+inline GameScene game_scene(size_t effects = 620, double seconds = 2.0, unsigned seed = 5) {
+    GameScene scene;
+    scene.frames = static_cast<size_t>(seconds * kQualityRate);
+    const std::vector<Layer> chord = chord_layers_for(4, 0.2f, scene.frames, seed);
+    scene.layers = chord;
+    // Three hits of 0.25 s, cut from a layer of the drum scene.
+    const std::vector<Layer> drums = drum_layers(1, seed);
+    for (size_t kind = 0; kind < 3; ++kind) {
+        const size_t begin = kind * kQualityRate / 8;
+        scene.layers.emplace_back(drums[0].begin() + static_cast<std::ptrdiff_t>(begin),
+                                  drums[0].begin() + static_cast<std::ptrdiff_t>(begin + kQualityRate / 8 * 2));
+    }
+    for (size_t i = 0; i < chord.size(); ++i) scene.voices.push_back({&scene.layers[i], kQualityRate, 1.0f, 0});
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (size_t e = 0; e < effects; ++e) {
+        const Layer* hit = &scene.layers[chord.size() + e % 3];
+        const double pitch = 0.8 * std::pow(1.25 / 0.8, unit(gen));
+        const auto delay = static_cast<size_t>(unit(gen) * static_cast<double>(scene.frames - hit->size() / 2));
+        scene.voices.push_back({hit, static_cast<uint32_t>(std::lround(kQualityRate * pitch)), 0.1f, delay});
+    }
+    return scene;
 }
 
 // The exact sum, in double and then rounded once: the reference a limited mix is measured against.
