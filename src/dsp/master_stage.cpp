@@ -17,8 +17,9 @@ constexpr float kFloatLimit = 1.0f - 0x1p-24f;
 constexpr float kUnityGap = 1e-6f;
 
 // While the mix comes within this factor of the limit at the current gain,
-// the hold goes on: a sustained loud sum keeps a steady gain instead of
-// releasing between its peaks and being pulled down at each.
+// the hold starts again and the gain only creeps up (kNearReleaseSeconds): a
+// sustained loud sum keeps a nearly steady gain instead of rising between its
+// peaks and being pulled down at each, and still comes back to 1.0 in the end.
 constexpr float kHoldNear = 2.0f;  // 6 dB
 
 // The largest |x| of n samples, on the bits: the magnitudes of floats order as
@@ -48,6 +49,7 @@ size_t LaneHeadroom::join() noexcept {
         bool expected = false;
         if (taken_[slot].compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
             peaks_[slot].store(0.0f, std::memory_order_relaxed);
+            demands_[slot].store(0.0f, std::memory_order_relaxed);
             lanes_.fetch_add(1, std::memory_order_relaxed);
             return slot;
         }
@@ -58,27 +60,39 @@ size_t LaneHeadroom::join() noexcept {
 void LaneHeadroom::leave(size_t slot) noexcept {
     if (slot >= kMaxLanes) return;
     peaks_[slot].store(0.0f, std::memory_order_relaxed);
+    demands_[slot].store(0.0f, std::memory_order_relaxed);
     taken_[slot].store(false, std::memory_order_release);
     lanes_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void LaneHeadroom::publish(size_t slot, float peak) noexcept {
-    if (slot < kMaxLanes) peaks_[slot].store(peak, std::memory_order_relaxed);
+void LaneHeadroom::publish(size_t slot, float output, float demand) noexcept {
+    if (slot >= kMaxLanes) return;
+    peaks_[slot].store(output, std::memory_order_relaxed);
+    demands_[slot].store(demand, std::memory_order_relaxed);
 }
 
-float LaneHeadroom::others(size_t slot) const noexcept {
+namespace {
+
+float sum_but(const std::array<std::atomic<float>, LaneHeadroom::kMaxLanes>& values, size_t slot) noexcept {
     float sum = 0.0f;
-    for (size_t i = 0; i < kMaxLanes; ++i) {
-        if (i != slot) sum += peaks_[i].load(std::memory_order_relaxed);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i != slot) sum += values[i].load(std::memory_order_relaxed);
     }
     return sum;
 }
+
+}  // namespace
+
+float LaneHeadroom::others(size_t slot) const noexcept { return sum_but(peaks_, slot); }
+float LaneHeadroom::others_demand(size_t slot) const noexcept { return sum_but(demands_, slot); }
 
 MasterStage::MasterStage(uint16_t channels, uint32_t rate)
     : channels_(std::max<size_t>(channels, 1)),
       attack_frames_(std::clamp<size_t>(frames_for(kAttackSeconds, rate), 1, kMaxAttackFrames)),
       hold_frames_(frames_for(kHoldSeconds, rate)),
+      queued_frames_(frames_for(kQueuedSeconds, rate)),
       release_keep_(static_cast<float>(std::exp(-1.0 / (kReleaseSeconds * std::max<uint32_t>(rate, 1))))),
+      near_keep_(static_cast<float>(std::exp(-1.0 / (kNearReleaseSeconds * std::max<uint32_t>(rate, 1))))),
       attack_step_(1.0f / static_cast<float>(attack_frames_)),
       ceiling_(kFloatLimit) {}
 
@@ -98,26 +112,33 @@ void MasterStage::share_headroom(std::shared_ptr<LaneHeadroom> headroom) noexcep
 
 float MasterStage::limit_now() const noexcept {
     if (!headroom_ || slot_ == LaneHeadroom::kNoSlot) return ceiling_;
-    // Every lane may take its share at least, so that the loud ones cannot
-    // starve each other; past that, what the others leave.
     const float share = ceiling_ / static_cast<float>(std::max<size_t>(headroom_->lanes(), 1));
-    return std::max(share, ceiling_ - headroom_->others(slot_));
+    // What the others' queued output leaves, and this lane's fair part:
+    // its share at least, more where the others ask for less.
+    const float left = ceiling_ - headroom_->others(slot_);
+    const float fair = std::max(share, ceiling_ - headroom_->others_demand(slot_));
+    // Never quite nothing: a lane that joins beside a loud one is heard at
+    // once, if faintly, until the other's lower output reaches the server.
+    return std::max(share / 8.0f, std::min(left, fair));
 }
 
-void MasterStage::track_peak(float peak, size_t frames) noexcept {
-    if (!headroom_) return;
-    // Held as long as the gain is: lanes queue different depths of audio at
-    // the server, so a peak mixed now sounds beside the others' later blocks.
-    if (peak >= recent_peak_) {
-        recent_peak_ = peak;
-        peak_hold_left_ = hold_frames_;
-    } else if (peak_hold_left_ >= frames) {
-        peak_hold_left_ -= frames;
+void MasterStage::hold_peak(HeldPeak& held, float peak, size_t frames, size_t hold) const noexcept {
+    if (peak >= held.value) {
+        held.value = peak;
+        held.hold_left = hold;
+    } else if (held.hold_left >= frames) {
+        held.hold_left -= frames;
     } else {
-        const size_t decaying = frames - std::exchange(peak_hold_left_, 0);
-        recent_peak_ = std::max(peak, recent_peak_ * std::pow(release_keep_, static_cast<float>(decaying)));
+        const size_t decaying = frames - std::exchange(held.hold_left, 0);
+        held.value = std::max(peak, held.value * std::pow(release_keep_, static_cast<float>(decaying)));
     }
-    headroom_->publish(slot_, recent_peak_);
+}
+
+void MasterStage::track_peaks(float output, float demand, size_t frames) noexcept {
+    if (!headroom_) return;
+    hold_peak(output_peak_, output, frames, queued_frames_);
+    hold_peak(demand_peak_, demand, frames, hold_frames_);
+    headroom_->publish(slot_, output_peak_.value, demand_peak_.value);
 }
 
 void MasterStage::release_over(size_t frames) noexcept {
@@ -135,13 +156,13 @@ void MasterStage::release_over(size_t frames) noexcept {
 
 void MasterStage::rest(size_t frames) noexcept {
     release_over(frames);
-    track_peak(0.0f, frames);
+    track_peaks(0.0f, 0.0f, frames);
 }
 
 void MasterStage::sleep() noexcept {
-    recent_peak_ = 0.0f;
-    peak_hold_left_ = 0;
-    if (headroom_) headroom_->publish(slot_, 0.0f);
+    output_peak_ = {};
+    demand_peak_ = {};
+    if (headroom_) headroom_->publish(slot_, 0.0f, 0.0f);
 }
 
 void MasterStage::process(float* samples, size_t frames) noexcept {
@@ -160,11 +181,15 @@ void MasterStage::process(float* samples, size_t frames) noexcept {
             if (step_peak <= limit && largest_magnitude(block + count * channels, (window - count) * channels) <= limit) {
                 // Nothing near full scale: the samples stay exactly as mixed.
                 hold_left_ = 0;
-                track_peak(step_peak, count);
+                track_peaks(step_peak, step_peak, count);
                 continue;
             }
         }
-        for (size_t f = 0; f < window; ++f) needed[f] = largest_magnitude(block + f * channels, channels);
+        float demand = 0.0f;
+        for (size_t f = 0; f < window; ++f) {
+            needed[f] = largest_magnitude(block + f * channels, channels);
+            if (f < count) demand = std::max(demand, needed[f]);
+        }
 
         // The gain each frame needs, then, going back from every peak, the
         // most the gain may be before it (the attack: a straight fall over
@@ -186,7 +211,11 @@ void MasterStage::process(float* samples, size_t frames) noexcept {
                 reduction = 1.0f - cap;
                 hold = hold_frames_;
             } else if (cap < gain * kHoldNear) {
+                // Near the limit: the hold starts again, and the gain creeps up.
                 hold = hold_frames_;
+                reduction *= near_keep_;
+                if (reduction < kUnityGap) reduction = 0.0f;
+                reduction = std::max(reduction, 1.0f - cap);
             } else if (hold > 0) {
                 --hold;
             } else {
@@ -211,7 +240,7 @@ void MasterStage::process(float* samples, size_t frames) noexcept {
                 out_peak = std::max(out_peak, std::fabs(y));
             }
         }
-        track_peak(out_peak, count);
+        track_peaks(out_peak, demand, count);
     }
 }
 

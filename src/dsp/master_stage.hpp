@@ -20,9 +20,16 @@
 //
 // Lanes: a stream whose device mixes its clients may feed it from several
 // mixers (lanes), which the sound server sums. Stages that share one
-// LaneHeadroom each publish their recent output peak, and each limits to the
-// ceiling minus the other lanes' peaks (never below ceiling / lanes), so that
-// a quiet sum over lanes stays exact and a loud one stays below full scale.
+// LaneHeadroom each publish two recent peaks: what they let out (held for
+// kQueuedSeconds, longer than a lane keeps queued at the server) and what
+// their mix asked for (held like the gain). A lane limits to what the others'
+// queued output leaves of the ceiling, and to its fair part of it: its share
+// (ceiling / lanes) or what the others ask for leaves, whichever is more. So a
+// quiet sum over lanes stays exact; when a loud one comes, the lane already
+// playing gives way to its share, and the newcomer takes the room as that
+// lower output reaches the server: the sum stays below full scale there, but
+// for the fill that two lanes mix at the same moment before either has seen
+// the other's peak.
 //
 // Threads: configure (set_ceiling, share_headroom) on the main thread before
 // the worker starts; process() and rest() on the worker only. No allocation,
@@ -48,13 +55,16 @@ public:
     size_t join() noexcept;
     void leave(size_t slot) noexcept;
 
-    void publish(size_t slot, float peak) noexcept;
-    // Sum of the peaks published by the lanes other than `slot`.
+    // A lane's recent output peak, and the recent peak its mix asked for.
+    void publish(size_t slot, float output, float demand) noexcept;
+    // Sums over the lanes other than `slot`.
     float others(size_t slot) const noexcept;
+    float others_demand(size_t slot) const noexcept;
     size_t lanes() const noexcept { return lanes_.load(std::memory_order_relaxed); }
 
 private:
     std::array<std::atomic<float>, kMaxLanes> peaks_{};
+    std::array<std::atomic<float>, kMaxLanes> demands_{};
     std::array<std::atomic<bool>, kMaxLanes> taken_{};
     std::atomic<size_t> lanes_{0};
 };
@@ -64,6 +74,12 @@ public:
     static constexpr double kAttackSeconds = 0.0015;
     static constexpr double kHoldSeconds = 0.15;
     static constexpr double kReleaseSeconds = 0.1;
+    // The release while the mix stays within 6 dB of the limit.
+    static constexpr double kNearReleaseSeconds = 1.0;
+    // How long a lane's output peak counts for the other lanes: more than the
+    // audio a lane keeps queued ahead of the server (a buffer and a period,
+    // 27 ms at 256 x 4 frames and 48 kHz).
+    static constexpr double kQueuedSeconds = 0.05;
     // Frames processed per step; the look-ahead window is a step plus the attack.
     static constexpr size_t kStepFrames = 256;
     static constexpr size_t kMaxAttackFrames = 256;
@@ -94,13 +110,15 @@ public:
 
 private:
     float limit_now() const noexcept;
-    void track_peak(float peak, size_t frames) noexcept;
+    void track_peaks(float output, float demand, size_t frames) noexcept;
     void release_over(size_t frames) noexcept;
 
     size_t channels_;
     size_t attack_frames_;
     size_t hold_frames_;
+    size_t queued_frames_;
     float release_keep_;   // per frame, the share of the gain reduction that remains
+    float near_keep_;      // the same while the mix stays near the limit
     float attack_step_;    // per frame, the most the gain may rise going back from a peak
     float ceiling_;
     std::shared_ptr<LaneHeadroom> headroom_;
@@ -108,9 +126,14 @@ private:
 
     float reduction_ = 0.0f;  // 1 - the gain of the last frame
     size_t hold_left_ = 0;
-    // The recent output peak this lane publishes: held, then released like the gain.
-    float recent_peak_ = 0.0f;
-    size_t peak_hold_left_ = 0;
+    // What this lane publishes: each peak held, then released like the gain.
+    struct HeldPeak {
+        float value = 0.0f;
+        size_t hold_left = 0;
+    };
+    void hold_peak(HeldPeak& held, float peak, size_t frames, size_t hold) const noexcept;
+    HeldPeak output_peak_;
+    HeldPeak demand_peak_;
 
     std::array<float, kStepFrames + kMaxAttackFrames> needed_{};
 };

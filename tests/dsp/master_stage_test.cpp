@@ -169,9 +169,10 @@ TEST(MasterStage, HoldsThenReleasesBackToExactlyOne) {
     stage.process(burst.data(), 256);
     EXPECT_NEAR(stage.gain(), limit / 4.0f, 1e-6f);
 
-    // A quiet tone after it: the gain holds for kHoldSeconds, then rises
-    // smoothly, and once it is back the tone comes out untouched.
-    const std::vector<float> tone = stereo(test::sine(441.0, kRate, kRate * 2, 1, 0.5));
+    // A quiet tone after it (more than 6 dB below the limit): the gain holds
+    // for kHoldSeconds, then rises smoothly, and once it is back the tone
+    // comes out untouched.
+    const std::vector<float> tone = stereo(test::sine(441.0, kRate, kRate * 3, 1, 0.4));
     std::vector<float> out = tone;
     std::vector<float> gains;
     for (size_t f = 0; f < out.size() / 2; f += 256) {
@@ -215,23 +216,26 @@ TEST(MasterStage, LanesSharingHeadroomKeepAQuietSumExactAndALoudOneBelowTheLimit
     EXPECT_EQ(limited(a, quiet_a, 256), quiet_a);
     EXPECT_EQ(limited(b, quiet_b, 256), quiet_b);
 
-    // Loud on both: from the block after each has seen the other's peak on,
-    // the lanes' sum stays below the limit.
-    const std::vector<float> loud_a = stereo(std::vector<float>(4096, 0.9f));
-    const std::vector<float> loud_b = stereo(std::vector<float>(4096, 0.8f));
+    // Loud on both, the second a little later (as a starter lane joins a
+    // playing one): from then on the lanes' sum stays below the limit, block
+    // by block, and once the first lane's lower output has had time to reach
+    // the server, each has its share.
+    const size_t frames = 256 * 188;  // about a second, in whole blocks
+    const std::vector<float> loud_a = stereo(std::vector<float>(frames, 0.9f));
+    const std::vector<float> loud_b = stereo(std::vector<float>(frames, 0.8f));
     std::vector<float> out_a = loud_a;
     std::vector<float> out_b = loud_b;
-    for (size_t f = 0; f < 4096; f += 256) {
+    for (size_t f = 0; f < frames; f += 256) {
         a.process(out_a.data() + 2 * f, 256);
         b.process(out_b.data() + 2 * f, 256);
-        if (f < 512) continue;
         float sum = 0.0f;
         for (size_t i = 2 * f; i < 2 * (f + 256); ++i) sum = std::max(sum, std::fabs(out_a[i]) + std::fabs(out_b[i]));
-        EXPECT_LE(sum, limit) << f;
+        ASSERT_LE(sum, limit) << f;
     }
-    // Each lane keeps its share at least.
-    EXPECT_GE(largest(std::vector<float>(out_a.end() - 512, out_a.end())), 0.5f * limit * 0.99f);
-    EXPECT_GE(largest(std::vector<float>(out_b.end() - 512, out_b.end())), 0.5f * limit * 0.99f);
+    const std::vector<float> end_a(out_a.end() - 512, out_a.end());
+    const std::vector<float> end_b(out_b.end() - 512, out_b.end());
+    EXPECT_NEAR(largest(end_a), 0.5f * limit, 0.01f);
+    EXPECT_NEAR(largest(end_b), 0.5f * limit, 0.01f);
 
     // A lane that sleeps gives its headroom back; one that leaves frees its slot.
     b.sleep();
@@ -249,7 +253,7 @@ TEST(MasterStage, AllSlotsTakenLeavesALaneOnTheWholeCeiling) {
     std::vector<size_t> slots;
     for (size_t i = 0; i < LaneHeadroom::kMaxLanes; ++i) slots.push_back(headroom->join());
     EXPECT_EQ(headroom->join(), LaneHeadroom::kNoSlot);
-    headroom->publish(slots[0], 0.9f);
+    headroom->publish(slots[0], 0.9f, 0.9f);
     MasterStage extra(2, kRate);
     extra.share_headroom(headroom);
     const std::vector<float> in = stereo(std::vector<float>(256, 0.95f));

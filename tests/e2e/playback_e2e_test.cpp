@@ -440,6 +440,32 @@ TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
     finish_expecting({});
 }
 
+// A loud loop on the main lane and a loud one-shot on the starter lane: the
+// server sums the two streams, and the lanes' shared headroom keeps that sum
+// under full scale where each lane alone would be under it but not the two
+// (0.8 + 0.6), while both stay heard.
+TEST_P(PlaybackE2e, LoudSoundsOnTwoLanesSumBelowFullScaleAtTheServer) {
+    send(R"({"sound":"loop_tone","loop":true,"gain":2})");  // 0.8
+    wait_recorded(0.4);
+    const std::size_t both = mark();
+    send(R"({"sound":"long_tone","gain":2})");  // 0.6, on the sleeping starter lane
+    wait_recorded(1.0);
+    const std::size_t stopped = mark();
+    send(R"({"stop":"loop_tone"})");
+    wait_recorded(0.3);
+    if (HasFatalFailure()) return;
+    const AudioBuffer audio = stop();
+    const std::vector<float> x = audio.channel(0);
+    const auto overlap = frames_of(x, both + frames(settle_seconds), stopped);
+    ASSERT_GT(overlap.size(), frames(0.5));
+    const double loudest = peak(overlap);
+    std::printf("peak of two loud lanes at the server: %.5f\n", loudest);
+    EXPECT_LT(loudest, 32767.0 / 32768.0) << "the lanes' sum reached full scale";
+    EXPECT_GT(tone_amplitude(overlap, audio.rate, 1000.0), 0.3);
+    EXPECT_GT(tone_amplitude(overlap, audio.rate, long_tone_hz), 0.2);
+    finish_expecting({});
+}
+
 TEST_P(PlaybackE2e, ASecondLoopOfTheSameNameReplacesTheFirstAtItsNewPitch) {
     const std::size_t first = mark();
     send(R"({"sound":"loop_tone","loop":true,"gain":1})");
