@@ -10,9 +10,10 @@
 // - It looks ahead only inside the frames of the current fill, which are
 //   summed already: the gain falls before a peak, in a straight line at a
 //   pace that would take it from 1 to 0 in kAttackSeconds, and reaches the
-//   peak's gain at the peak; it holds for kHoldSeconds after the mix last
-//   came within 6 dB of the limit, then rises back to exactly 1.0 with a
-//   time constant of kReleaseSeconds. Nothing waits for later input: 0 frames
+//   peak's gain at the peak; it holds for kHoldSeconds after a fall (and
+//   again while the mix stays within 6 dB of the limit, where the gain only
+//   creeps up, with a time constant of kNearReleaseSeconds), then rises back
+//   to exactly 1.0 with a time constant of kReleaseSeconds. Nothing waits for later input: 0 frames
 //   of added latency. A peak in the first frames of a fill can only be met by
 //   a steeper fall.
 // - Gains below about 1e-7 (peaks some 140 dB over full scale, beyond any
