@@ -20,7 +20,7 @@ constexpr float kUnityGap = 1e-6f;
 // the hold starts again and the gain only creeps up (kNearReleaseSeconds): a
 // sustained loud sum keeps a nearly steady gain instead of rising between its
 // peaks and being pulled down at each, and still comes back to 1.0 in the end.
-constexpr float kHoldNear = 2.0f;  // 6 dB
+constexpr float kHoldNear = 1.41f;  // 3 dB
 
 // The largest |x| of n samples, on the bits: the magnitudes of floats order as
 // their bit patterns do, and an integer maximum vectorises (a float one does
@@ -122,7 +122,7 @@ float MasterStage::limit_now() const noexcept {
     return std::max(share / 8.0f, std::min(left, fair));
 }
 
-void MasterStage::hold_peak(HeldPeak& held, float peak, size_t frames, size_t hold) const noexcept {
+void MasterStage::hold_peak(HeldPeak& held, float peak, size_t frames, size_t hold, bool decays) const noexcept {
     if (peak >= held.value) {
         held.value = peak;
         held.hold_left = hold;
@@ -130,14 +130,16 @@ void MasterStage::hold_peak(HeldPeak& held, float peak, size_t frames, size_t ho
         held.hold_left -= frames;
     } else {
         const size_t decaying = frames - std::exchange(held.hold_left, 0);
-        held.value = std::max(peak, held.value * std::pow(release_keep_, static_cast<float>(decaying)));
+        held.value = decays ? std::max(peak, held.value * std::pow(release_keep_, static_cast<float>(decaying))) : peak;
     }
 }
 
 void MasterStage::track_peaks(float output, float demand, size_t frames) noexcept {
     if (!headroom_) return;
-    hold_peak(output_peak_, output, frames, queued_frames_);
-    hold_peak(demand_peak_, demand, frames, hold_frames_);
+    // Output is held as long as it may still be queued, and no longer: the
+    // room it took is free once it has played. Demand fades like the gain.
+    hold_peak(output_peak_, output, frames, queued_frames_, false);
+    hold_peak(demand_peak_, demand, frames, hold_frames_, true);
     headroom_->publish(slot_, output_peak_.value, demand_peak_.value);
 }
 

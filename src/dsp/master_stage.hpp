@@ -11,7 +11,7 @@
 //   summed already: the gain falls before a peak, in a straight line at a
 //   pace that would take it from 1 to 0 in kAttackSeconds, and reaches the
 //   peak's gain at the peak; it holds for kHoldSeconds after a fall (and
-//   again while the mix stays within 6 dB of the limit, where the gain only
+//   again while the mix stays within 3 dB of the limit, where the gain only
 //   creeps up, with a time constant of kNearReleaseSeconds), then rises back
 //   to exactly 1.0 with a time constant of kReleaseSeconds. Nothing waits for later input: 0 frames
 //   of added latency. A peak in the first frames of a fill can only be met by
@@ -75,7 +75,7 @@ public:
     static constexpr double kAttackSeconds = 0.0015;
     static constexpr double kHoldSeconds = 0.15;
     static constexpr double kReleaseSeconds = 0.1;
-    // The release while the mix stays within 6 dB of the limit.
+    // The release while the mix stays within 3 dB of the limit.
     static constexpr double kNearReleaseSeconds = 1.0;
     // How long a lane's output peak counts for the other lanes: more than the
     // audio a lane keeps queued ahead of the server (a buffer and a period,
@@ -132,7 +132,7 @@ private:
         float value = 0.0f;
         size_t hold_left = 0;
     };
-    void hold_peak(HeldPeak& held, float peak, size_t frames, size_t hold) const noexcept;
+    void hold_peak(HeldPeak& held, float peak, size_t frames, size_t hold, bool decays) const noexcept;
     HeldPeak output_peak_;
     HeldPeak demand_peak_;
 
