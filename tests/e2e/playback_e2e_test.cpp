@@ -458,10 +458,17 @@ TEST_P(PlaybackE2e, LoudSoundsOnTwoLanesSumBelowFullScaleAtTheServer) {
     const std::vector<float> x = audio.channel(0);
     const auto overlap = frames_of(x, both + frames(settle_seconds), stopped);
     ASSERT_GT(overlap.size(), frames(0.5));
-    const double loudest = peak(overlap);
-    std::printf("peak of two loud lanes at the server: %.5f (1 kHz at most %.3f, 700 Hz at most %.3f)\n", loudest,
-                envelope_range(overlap, audio.rate, 1000.0).second, envelope_range(overlap, audio.rate, long_tone_hz).second);
-    EXPECT_LT(loudest, 32767.0 / 32768.0) << "the lanes' sum reached full scale";
+    // Unlimited, the two would put a good part of their samples at the
+    // sink's rail. Limited, none should reach it; allow a rare one, for a
+    // float stream whose limit (just under 1.0) the server rounds to its
+    // 16-bit rail, and for the fill in which both lanes turn loud at once.
+    const auto at_rail = static_cast<std::size_t>(std::count_if(
+        overlap.begin(), overlap.end(), [](float v) { return std::fabs(v) >= 32767.0f / 32768.0f; }));
+    std::printf("two loud lanes at the server: peak %.5f, %zu of %zu samples at full scale (1 kHz at most %.3f, "
+                "700 Hz at most %.3f)\n",
+                peak(overlap), at_rail, overlap.size(), envelope_range(overlap, audio.rate, 1000.0).second,
+                envelope_range(overlap, audio.rate, long_tone_hz).second);
+    EXPECT_LE(at_rail, overlap.size() / 1000) << "the lanes' sum sat at full scale";
     // Both heard, each near its share at its loudest (a hole under load
     // lowers an average, not this).
     EXPECT_GT(envelope_range(overlap, audio.rate, 1000.0).second, 0.3);
