@@ -46,7 +46,8 @@ public:
     virtual bool main_lane_failing() const { return false; }
 
     // How long the audio the stream keeps queued ahead of the device takes
-    // to play out: what a close would cut. Main thread.
+    // to play out: what a close would cut (the daemon waits for it at end of
+    // input where the workers cannot tell it by going to sleep). Main thread.
     virtual std::chrono::nanoseconds queued_audio() const { return {}; }
 
     // Underruns the worker cleared since the stream was built (tests, benches).

@@ -169,10 +169,10 @@ TEST(MasterStage, HoldsThenReleasesBackToExactlyOne) {
     stage.process(burst.data(), 256);
     EXPECT_NEAR(stage.gain(), limit / 4.0f, 1e-6f);
 
-    // A quiet tone after it (more than 6 dB below the limit): the gain holds
+    // A quiet tone after it (more than 3 dB below the limit): the gain holds
     // for kHoldSeconds, then rises smoothly, and once it is back the tone
     // comes out untouched.
-    const std::vector<float> tone = stereo(test::sine(441.0, kRate, kRate * 3, 1, 0.4));
+    const std::vector<float> tone = stereo(test::sine(441.0, kRate, 256 * 560, 1, 0.4));  // about 3 s
     std::vector<float> out = tone;
     std::vector<float> gains;
     for (size_t f = 0; f < out.size() / 2; f += 256) {

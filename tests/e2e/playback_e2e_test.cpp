@@ -202,9 +202,10 @@ std::optional<double> splatter_where_it_ends(const std::vector<float>& x, double
     return band_level_dbfs(std::span<const float>(x).subspan(at - 1024, 2048), rate, 4000.0);
 }
 
-// A 3 ms raised-cosine fade of the 1 kHz loop at 0.4 reads about -100 dBFS
-// there, a straight one -80, a hard cut -30 and more.
-constexpr double fade_splatter_db = -75.0;
+// A 3 ms raised-cosine fade of the 1 kHz loop at 0.4 read -97 to -103 dBFS
+// there on both servers, a straight one of the same length -78 to -81, a cut
+// (no fade at all) -35 to -56.
+constexpr double fade_splatter_db = -90.0;
 
 TEST_P(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) {
     struct Case {
