@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <poll.h>
 
+#include <chrono>
+#include <thread>
+
 #include "daemon/args.hpp"
 #include "library/sound_library.hpp"
 #include "playback/current_output.hpp"
@@ -74,6 +77,41 @@ private:
     dsp::ReclaimTally last_ = dsp::reclaimed_so_far();
 };
 
+// End of input: every sound fades out (the stop fade) and the audio the
+// device has queued behind the fades plays before the streams close, so that
+// an exit does not click. Costs nothing when nothing sounds. A device that no
+// longer mixes (a hung sound server) is waited for kFadeLimit at most, before
+// the streams' own close deadline.
+constexpr std::chrono::milliseconds kFadeLimit{100};
+
+// Whether the stream's workers sleep: each has then written a whole buffer of
+// silence after its last sound, which the device could only take once it had
+// played what came before (the fades).
+bool workers_asleep(const output::OutputStream& stream) {
+    for (const auto* mixer : {stream.mixer().get(), stream.starter_mixer().get()}) {
+        if (mixer != nullptr && !mixer->worker_asleep()) return false;
+    }
+    return true;
+}
+
+void fade_out_before_exit(playback::Voices& voices, const playback::OutputState& output) {
+    if (!voices.stop_all_voices()) return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point limit = Clock::now() + kFadeLimit;
+    while (voices.any_sounding()) {
+        if (Clock::now() >= limit) return;  // not mixing: nothing more will play
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!output.stream) return;
+    // The fades are mixed; they are heard once the device has played its
+    // queue. The workers say so by going to sleep; on a device that cannot
+    // pause they never do, and twice the queue's duration is waited instead.
+    const Clock::time_point played = Clock::now() + 2 * output.stream->queued_audio();
+    while (!workers_asleep(*output.stream) && Clock::now() < played) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 Result<void> run(std::span<const std::string> args, output::AudioHost& host, int stdin_fd) {
@@ -100,7 +138,10 @@ Result<void> run(std::span<const std::string> args, output::AudioHost& host, int
     for (;;) {
         trim.before_next_line(reader, stdin_fd);
         const protocol::ReadLine line = reader.read_command_line();
-        if (line.kind == protocol::ReadLine::Kind::EndOfInput) break;
+        if (line.kind == protocol::ReadLine::Kind::EndOfInput) {
+            fade_out_before_exit(voices, output);
+            break;
+        }
         if (line.kind == protocol::ReadLine::Kind::Failure) return fail("failed to read stdin: " + line.failure);
         if (line.line.empty()) continue;
 

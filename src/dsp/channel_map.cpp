@@ -73,15 +73,14 @@ void ChannelMap::downmix(const float* in, float* out, size_t frames) const noexc
 
 namespace {
 
-// Per-frame gain: constant, or a ramp.
+// Per-frame gain: constant, or one per frame.
 struct ConstantGain {
     float gain;
     float operator()(size_t) const { return gain; }
 };
-struct RampGain {
-    float start;
-    float step;
-    float operator()(size_t f) const { return start + step * static_cast<float>(f + 1); }
+struct FrameGains {
+    const float* gains;
+    float operator()(size_t f) const { return gains[f]; }
 };
 
 template <bool Assign>
@@ -137,12 +136,12 @@ void ChannelMap::spread(float* out, const float* in, size_t frames, float gain, 
     }
 }
 
-void ChannelMap::spread_ramp(float* out, const float* in, size_t frames, float start, float step,
-                             bool assign) const noexcept {
+void ChannelMap::spread_gains(float* out, const float* in, size_t frames, const float* gains,
+                              bool assign) const noexcept {
     if (assign) {
-        spread_frames<true>(out, in, frames, work_channels_, output_channels_, RampGain{start, step});
+        spread_frames<true>(out, in, frames, work_channels_, output_channels_, FrameGains{gains});
     } else {
-        spread_frames<false>(out, in, frames, work_channels_, output_channels_, RampGain{start, step});
+        spread_frames<false>(out, in, frames, work_channels_, output_channels_, FrameGains{gains});
     }
 }
 

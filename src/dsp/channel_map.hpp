@@ -40,10 +40,9 @@ public:
     // copies the samples bit for bit.
     void spread(float* out, const float* in, size_t frames, float gain, bool assign) const noexcept;
 
-    // Like spread, with the gain of frame f being start + step * (f + 1): a
-    // ramp towards a new gain without a click.
-    void spread_ramp(float* out, const float* in, size_t frames, float start, float step,
-                     bool assign) const noexcept;
+    // Like spread, with the gain of frame f being gains[f]: a ramp towards a
+    // new gain without a click.
+    void spread_gains(float* out, const float* in, size_t frames, const float* gains, bool assign) const noexcept;
 
     // Weight of source channel `in` in output channel `out` of the downmix.
     float downmix_weight(uint16_t out, uint16_t in) const;

@@ -171,6 +171,8 @@ VoiceNode* sort_loudest_first(VoiceNode* list) noexcept {
 }  // namespace
 
 struct Mixer::Impl {
+    Impl(uint16_t channels, uint32_t rate) : stage(channels, rate) {}
+
     std::atomic<VoiceNode*> pending{nullptr};
     // The worker's sleep while nothing plays, and the pipe that ends it.
     std::atomic<bool> idle{false};
@@ -191,6 +193,7 @@ struct Mixer::Impl {
     // out of time lately), and which of them is heard in this one.
     size_t spare_blocks = 0;
     size_t silent_probe = 0;
+    MasterStage stage;          // the worker's, configured before it starts
 
     std::mutex lock;      // main-thread side only
     size_t attached = 0;  // voices appended and not yet reclaimed
@@ -231,7 +234,7 @@ struct Mixer::Impl {
 };
 
 Mixer::Mixer(uint16_t channels, uint32_t sample_rate)
-    : channels_(channels), sample_rate_(sample_rate), impl_(std::make_unique<Impl>()) {}
+    : channels_(channels), sample_rate_(sample_rate), impl_(std::make_unique<Impl>(channels, sample_rate)) {}
 
 Mixer::~Mixer() {
     // Every sink is gone (each held the mixer) and the worker no longer mixes.
@@ -275,7 +278,10 @@ bool Mixer::enter_idle() noexcept {
     // either that append sees `idle` and wakes the worker, or this load sees
     // its sound.
     m.idle.store(true, std::memory_order_seq_cst);
-    if (m.pending.load(std::memory_order_seq_cst) == nullptr) return true;
+    if (m.pending.load(std::memory_order_seq_cst) == nullptr) {
+        m.stage.sleep();
+        return true;
+    }
     m.idle.store(false, std::memory_order_relaxed);
     return false;
 }
@@ -288,6 +294,13 @@ void Mixer::set_mix_clock(MixClock clock, void* context) noexcept {
     impl_->clock = clock != nullptr ? clock : monotonic_ns;
     impl_->clock_context = context;
 }
+
+void Mixer::set_output_limit(float ceiling, std::shared_ptr<LaneHeadroom> headroom) noexcept {
+    impl_->stage.set_ceiling(ceiling);
+    impl_->stage.share_headroom(std::move(headroom));
+}
+
+const std::shared_ptr<LaneHeadroom>& Mixer::headroom() const noexcept { return impl_->stage.headroom(); }
 
 void Mixer::set_wakeup_fd(int fd) noexcept { impl_->wakeup_fd.store(fd, std::memory_order_relaxed); }
 
@@ -308,7 +321,10 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         *tail = ordered;
         m.out_of_order = true;  // placed by loudness before they are first mixed
     }
-    if (m.active == nullptr || frames == 0) return 0;
+    if (m.active == nullptr || frames == 0) {
+        m.stage.rest(frames);
+        return 0;
+    }
 
     const size_t channels = channels_;
     for (size_t done = 0; done < frames;) {
@@ -408,6 +424,9 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         if (!covered) std::fill(target, target + block * channels, 0.0f);
         done += block;
     }
+    // The whole fill is summed: the stage sees all of it at once, and the
+    // conversion to the device format gets nothing at or over full scale.
+    m.stage.process(out, frames);
     return frames;
 }
 

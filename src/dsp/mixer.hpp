@@ -8,12 +8,15 @@
 // - Everything else runs on the main thread. Memory of finished or stopped
 //   sounds is reclaimed on the main thread, never on the worker.
 // - Each source is converted to the mixer's channel count and rate. A source
-//   whose rate and channel count already match passes through bit for bit.
+//   whose rate and channel count already match passes through bit for bit,
+//   and so does the whole sum while it stays below the output limit (see
+//   set_output_limit); above it, the master stage limits without latency.
 // - Sinks hold the mixer, so it outlives every sink; the stream that runs the
 //   worker must stop calling mix() before it lets go of its own share.
 // - Sink controls (volume, stop) reach the worker at its next block,
-//   of at most 256 frames. A stop fades out over 3 ms to avoid a
-//   pop; a stopped sound counts as ended once its fade is mixed.
+//   of at most 256 frames. A stop fades out over 3 ms (a raised
+//   cosine) to avoid a pop; a stopped sound counts as ended once its fade
+//   is mixed.
 // - Reclaiming costs the voices handed back, never the voices alive. While it
 //   frees them it records the sinks that asked for it (report_end) and whose
 //   sounds have all ended; take_ended_sinks hands their ids out. The record is
@@ -27,6 +30,7 @@
 
 #include "common/result.hpp"
 #include "common/wake_pipe.hpp"
+#include "dsp/master_stage.hpp"
 #include "dsp/source.hpp"
 
 namespace sfxd::dsp {
@@ -76,6 +80,15 @@ public:
     // which Sink::append signals with kAttachWakeup while the worker sleeps.
     void set_wakeup_fd(int fd) noexcept;
     static constexpr uint64_t kAttachWakeup = WakePipe::kAttach;
+
+    // Set before the worker starts. Every fill that mix() returns has been
+    // through a MasterStage (master_stage.hpp): untouched while below
+    // `ceiling`, limited (never clipped) above it. `ceiling` is
+    // full_scale_limit() of the device format; the mixers of one stream's
+    // lanes share one `headroom` (null: a single lane).
+    void set_output_limit(float ceiling, std::shared_ptr<LaneHeadroom> headroom) noexcept;
+    // The headroom this mixer shares, to hand to a further lane's mixer.
+    const std::shared_ptr<LaneHeadroom>& headroom() const noexcept;
 
     // Real time: each block of mix() may take kMixBudget of its own duration,
     // the voices that go unheard included (the budget keeps the time they were

@@ -60,6 +60,27 @@ void convert_samples(const float* in, size_t samples, SampleFormat format, void*
     }
 }
 
+float full_scale_limit(SampleFormat format) noexcept {
+    int bits = 0;
+    switch (format) {
+        case SampleFormat::S8:
+        case SampleFormat::U8: bits = 8; break;
+        case SampleFormat::S16:
+        case SampleFormat::U16: bits = 16; break;
+        case SampleFormat::S32:
+        case SampleFormat::U32: bits = 32; break;
+        case SampleFormat::F32:
+        case SampleFormat::F64: return std::nextafter(1.0f, 0.0f);
+    }
+    // Up to 1.5 codes below the top, which rounds (half to even) two codes
+    // below it: then neither rail is reached, on either side.
+    const double scale = static_cast<double>(uint64_t{1} << (bits - 1));
+    const double most = (scale - 1.5) / scale;
+    float limit = static_cast<float>(most);
+    while (static_cast<double>(limit) > most) limit = std::nextafter(limit, 0.0f);
+    return limit;
+}
+
 void write_silence(SampleFormat format, void* out, size_t samples) noexcept {
     switch (format) {
         case SampleFormat::U8: fill_value<uint8_t>(out, samples, 0x80u); break;

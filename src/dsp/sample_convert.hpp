@@ -15,6 +15,11 @@ namespace sfxd::dsp {
 // samples * bytes_per_sample(format) bytes, little-endian.
 void convert_samples(const float* in, size_t samples, SampleFormat format, void* out) noexcept;
 
+// The largest magnitude a float sample may have and still convert to neither
+// of the format's extreme codes (for float formats: the largest float below
+// 1.0). The mix's master stage keeps every sample within it.
+float full_scale_limit(SampleFormat format) noexcept;
+
 // Writes `samples` samples of silence (the format's zero level) into `out`.
 void write_silence(SampleFormat format, void* out, size_t samples) noexcept;
 

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <utility>
 
 namespace sfxd::dsp {
 namespace {
 
 // Stops and volume changes ramp over 3 ms: short enough to feel
-// immediate, long enough that an abrupt cut does not pop.
+// immediate, long enough that an abrupt cut does not pop. The ramp is a
+// raised cosine, smooth at both ends: a straight line's corners splatter
+// some 30 dB more energy above 4 kHz.
 constexpr uint32_t kDeclickMilliseconds = 3;
 
 // One block of frames for the voice being rendered: what a resampled voice
@@ -274,9 +278,15 @@ size_t Voice::pull_resampled(size_t frames, bool heard) noexcept {
 }
 
 void Voice::begin_ramp(float target) noexcept {
+    ramp_from_ = gain_;
     target_ = target;
     ramp_left_ = declick_frames_;
-    step_ = (target - gain_) / static_cast<float>(declick_frames_);
+}
+
+float Voice::ramp_gain(size_t done) const noexcept {
+    const double x = static_cast<double>(done) / static_cast<double>(declick_frames_);
+    const double shape = 0.5 - 0.5 * std::cos(std::numbers::pi * x);
+    return ramp_from_ + (target_ - ramp_from_) * static_cast<float>(shape);
 }
 
 void Voice::measure(const float* samples, size_t count) noexcept {
@@ -352,20 +362,25 @@ Voice::Rendered Voice::step(float* out, size_t frames, bool assign, Controls con
     const size_t ramped = std::min(got, ramp_left_);
     const bool completes = ramped > 0 && ramped == ramp_left_;
     const size_t stepped = completes ? ramped - 1 : ramped;
+    const size_t done = declick_frames_ - ramp_left_;  // ramp frames played before this block
+    const float gain = completes ? target_ : stepped > 0 ? ramp_gain(done + stepped) : gain_;
     if (heard) {
         const float* in = ready();
         const size_t oc = map_.output_channels();
         const size_t wc = map_.work_channels();
         measure(in, got * wc);
-        if (stepped > 0) map_.spread_ramp(out, in, stepped, gain_, step_, assign);
-        const float gain = completes ? target_ : gain_ + step_ * static_cast<float>(stepped);
+        if (stepped > 0) {
+            float gains[kBlockFrames];
+            for (size_t f = 0; f < stepped; ++f) gains[f] = ramp_gain(done + f + 1);
+            map_.spread_gains(out, in, stepped, gains, assign);
+        }
         const size_t steady = got - stepped;
         if (steady > 0 && (assign || gain != 0.0f)) {
             map_.spread(out + stepped * oc, in + stepped * wc, steady, gain, assign);
         }
     }
     ramp_left_ -= ramped;
-    gain_ = completes ? target_ : gain_ + step_ * static_cast<float>(stepped);
+    gain_ = gain;
     const bool faded = stopping_ && ramp_left_ == 0;
     return {got, ended_ || faded};
 }

@@ -118,6 +118,8 @@ private:
     // wider than it.
     float* block() noexcept;
     void begin_ramp(float target) noexcept;
+    // The ramp's gain once `done` of its frames have played.
+    float ramp_gain(size_t done) const noexcept;
 
     std::unique_ptr<Source> source_;
     ChannelMap map_;
@@ -142,13 +144,14 @@ private:
     uint64_t output_expected_ = 0;
     size_t flush_left_ = 0;
 
-    // Gain: the current value, ramping linearly to target_ over ramp_left_ frames.
+    // Gain: the current value, ramping from ramp_from_ to target_ along a
+    // raised cosine of declick_frames_, of which ramp_left_ are still to play.
     size_t declick_frames_;
     bool started_ = false;
     bool stopping_ = false;
     float gain_ = 0.0f;
     float target_ = 0.0f;
-    float step_ = 0.0f;
+    float ramp_from_ = 0.0f;
     size_t ramp_left_ = 0;
 
     float level_ = kUnmeasured;

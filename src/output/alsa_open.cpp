@@ -1,5 +1,6 @@
 #include "output/alsa_open.hpp"
 
+#include "dsp/sample_convert.hpp"
 #include "output/alsa_device.hpp"
 #include "output/alsa_errors.hpp"
 #include "output/stream_config.hpp"
@@ -21,6 +22,7 @@ Result<std::unique_ptr<AlsaOutputStream>> build_with(const std::string& device, 
                                                      const StreamErrorCallback& on_error,
                                                      const BufferRequest& request) {
     auto mixer = std::make_shared<dsp::Mixer>(config.channels, config.rate);
+    mixer->set_output_limit(dsp::full_scale_limit(config.format), std::make_shared<dsp::LaneHeadroom>());
     return AlsaOutputStream::build(device, config, std::move(mixer), on_error, request);
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dsp/sample_convert.hpp"
 #include "output/alsa_device.hpp"
 #include "output/underrun_tally.hpp"
 
@@ -173,6 +174,7 @@ Result<void> AlsaOutputStream::try_open_starter() {
     if (!mixes_streams_) return fail(std::string("the device does not mix streams"));
     const StreamConfig& granted = config();
     auto mixer = std::make_shared<dsp::Mixer>(granted.channels, granted.rate);
+    mixer->set_output_limit(dsp::full_scale_limit(granted.format), mixer_->headroom());
     auto built = build_lane(device(), granted, std::move(mixer), on_error_, request_, lanes_, false);
     if (!built) return fail(built.take_error());
     starter_ = std::move(built.value());
@@ -204,6 +206,13 @@ uint64_t AlsaOutputStream::underruns() const {
 }
 const std::string& AlsaOutputStream::device() const { return worker_->device(); }
 const StreamConfig& AlsaOutputStream::config() const { return worker_->config(); }
+std::chrono::nanoseconds AlsaOutputStream::queued_audio() const {
+    const uint32_t rate = config().rate;
+    if (rate == 0) return {};
+    const uint64_t frames = static_cast<uint64_t>(buffer_frames()) + period_frames();
+    return std::chrono::nanoseconds(frames * 1'000'000'000u / rate);
+}
+
 uint32_t AlsaOutputStream::period_frames() const { return worker_->period_frames(); }
 uint32_t AlsaOutputStream::buffer_frames() const { return worker_->buffer_frames(); }
 uint64_t AlsaOutputStream::wakeups() const { return worker_->wakeups() + (starter_ ? starter_->wakeups() : 0); }

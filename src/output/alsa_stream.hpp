@@ -96,6 +96,9 @@ public:
     Result<void> try_open_starter();
     // Over both lanes.
     uint64_t underruns() const override;
+    // The whole buffer (the worker keeps it full) and one period more, for
+    // the server's own pick-up of it.
+    std::chrono::nanoseconds queued_audio() const override;
 
     // The device taken and what it granted: the fallback test checks which
     // device a broken default led to, the bench reports the granted sizes.

@@ -5,6 +5,7 @@
 // or its sound server hangs: it returns within a bound, leaving a worker
 // stuck in a device call to end (and free what it holds) by itself.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ public:
     // sound then waits for it on the main mixer rather than going to a
     // starter lane that may not have noticed the loss yet. Any thread.
     virtual bool main_lane_failing() const { return false; }
+
+    // How long the audio the stream keeps queued ahead of the device takes
+    // to play out: what a close would cut (the daemon waits for it at end of
+    // input where the workers cannot tell it by going to sleep). Main thread.
+    virtual std::chrono::nanoseconds queued_audio() const { return {}; }
 
     // Underruns the worker cleared since the stream was built (tests, benches).
     virtual uint64_t underruns() const { return 0; }

@@ -127,6 +127,23 @@ void Voices::release_all_voices() {
     release_one_shots();
 }
 
+bool Voices::stop_all_voices() {
+    const bool sounding = any_sounding();
+    for (auto& [name, sink] : loops_) sink.stop();
+    for (OneShot& one_shot : one_shots_) one_shot.sink.stop();
+    return sounding;
+}
+
+bool Voices::any_sounding() const {
+    for (const auto& [name, sink] : loops_) {
+        if (sink.unfinished() > 0) return true;
+    }
+    for (const OneShot& one_shot : one_shots_) {
+        if (one_shot.sink.unfinished() > 0) return true;
+    }
+    return false;
+}
+
 const dsp::Sink* Voices::find_loop(std::string_view name) const {
     const auto it = loops_.find(name);
     return it == loops_.end() ? nullptr : &it->second;

@@ -54,6 +54,13 @@ public:
     // Retired outputs, then loops, then one-shots, each oldest first.
     void release_all_voices();
 
+    // End of input: stops every kept sound (each fades out over the stop
+    // fade), releasing none. Returns whether any was still sounding.
+    bool stop_all_voices();
+    // Whether a kept sound has not ended yet (a stopped one: its fade is not
+    // mixed yet).
+    bool any_sounding() const;
+
     size_t one_shot_count() const { return one_shots_.size(); }
     size_t loop_count() const { return loops_.size(); }
     size_t retired_output_count() const { return retired_.size(); }

@@ -12,14 +12,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <numbers>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "dsp/resampler.hpp"
 #include "dsp/voice.hpp"
+#include "support/audio_analysis.hpp"
 #include "support/signals.hpp"
 
 namespace sfxd::dsp {
@@ -105,8 +110,11 @@ std::vector<float> mix_frames(Mixer& mixer, size_t frames) {
 
 class MixerTest : public ::testing::Test {
 protected:
+    // These tests read the sum itself, also beyond full scale: the output
+    // limit that the master stage keeps (master_stage_test.cpp) is lifted.
     std::shared_ptr<Mixer> make(uint16_t channels = 2, uint32_t rate = 48000) {
         mixer_ = std::make_shared<Mixer>(channels, rate);
+        mixer_->set_output_limit(std::numeric_limits<float>::max(), nullptr);
         return mixer_;
     }
     Sink sink() {
@@ -175,7 +183,7 @@ TEST_F(MixerTest, MatchingSourcePassesThroughBitForBit) {
     std::vector<float> samples = noise(2 * 5000, 1);
     samples[0] = -0.0f;
     samples[3] = 1e-40f;  // subnormal
-    samples[9] = 3.5f;    // beyond full scale: no clipping in the mixer
+    samples[9] = 3.5f;    // beyond full scale: no clipping in the sum
     Sink s = sink();
     s.append(std::make_unique<VectorSource>(2, 48000, samples));
     // Odd chunk sizes cross block boundaries everywhere.
@@ -509,6 +517,42 @@ TEST_F(MixerTest, StopFadesOutWithinOneBlockAndCountsTheSoundAsEnded) {
     s.append(std::make_unique<EndlessSource>(1, 48000, 0.5f));
     EXPECT_EQ(s.unfinished(), 1u);
     EXPECT_EQ(mix_frames(*mixer, 10)[0], 0.5f);
+}
+
+// The stop fade follows a raised cosine over 3 ms, smooth at both ends: its
+// splatter above 4 kHz, in 2048 frames around the stop, stays far below that
+// of a straight fade of the same length.
+TEST_F(MixerTest, StopFadeIsARaisedCosineThatBarelySplatters) {
+    auto mixer = make(1, 48000);
+    const std::vector<float> tone = sine(440.0, 48000, 48000, 1, 0.5);
+    Sink s = sink();
+    s.append(std::make_unique<VectorSource>(1, 48000, &tone));
+    const size_t stop_at = 4000;  // inside a block: the fade starts at the next one
+    std::vector<float> out = mix_frames(*mixer, stop_at);
+    s.stop();
+    const std::vector<float> after = mix_frames(*mixer, 4000);
+    out.insert(out.end(), after.begin(), after.end());
+
+    const size_t fade = 48000 * 3 / 1000;
+    std::vector<float> straight(out.size(), 0.0f);
+    for (size_t i = 0; i < stop_at; ++i) straight[i] = tone[i];
+    for (size_t k = 0; k < fade; ++k) {
+        const double x = static_cast<double>(k + 1) / fade;
+        const auto raised = static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * x));
+        ASSERT_NEAR(out[stop_at + k], tone[stop_at + k] * raised, 1e-6f) << k;
+        straight[stop_at + k] = tone[stop_at + k] * static_cast<float>(1.0 - x);
+    }
+    for (size_t i = stop_at + fade; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+
+    const auto around_stop = [&](const std::vector<float>& x) {
+        return test::band_level_dbfs(std::span<const float>(x).subspan(stop_at - 1024, 2048), 48000, 4000.0);
+    };
+    const double raised_db = around_stop(out);
+    const double straight_db = around_stop(straight);
+    std::printf("above 4 kHz around a stop: raised cosine %.1f dBFS, straight fade %.1f dBFS\n", raised_db,
+                straight_db);
+    EXPECT_LT(raised_db, -95.0);
+    EXPECT_LT(raised_db, straight_db - 20.0);
 }
 
 TEST_F(MixerTest, StopBeforeTheFirstBlockPlaysNothing) {

@@ -191,6 +191,22 @@ std::span<const float> frames_of(const std::vector<float>& samples, std::size_t 
     return std::span<const float>(samples).subspan(begin, end - begin);
 }
 
+// The level above 4 kHz in the 2048 frames around the point where `x`, from
+// `from` on, falls silent: a fade that reached the sink reads far below a cut
+// (which splatters across the band). Null when it never sounds after `from`.
+std::optional<double> splatter_where_it_ends(const std::vector<float>& x, double rate, std::size_t from) {
+    const auto end = end_frame(frames_of(x, from, x.size()), static_cast<float>(silence_peak));
+    if (!end) return std::nullopt;
+    const std::size_t at = from + *end;
+    if (at < 1024 || at + 1024 > x.size()) return std::nullopt;
+    return band_level_dbfs(std::span<const float>(x).subspan(at - 1024, 2048), rate, 4000.0);
+}
+
+// A 3 ms raised-cosine fade of the 1 kHz loop at 0.4 read -97 to -103 dBFS
+// there on both servers, a straight one of the same length -78 to -81, a cut
+// (no fade at all) -35 to -56.
+constexpr double fade_splatter_db = -90.0;
+
 TEST_P(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) {
     struct Case {
         const char* command;
@@ -415,6 +431,49 @@ TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
     EXPECT_GT(*end, stopped);
     EXPECT_LT(*end, stopped + frames(settle_seconds)) << "the loop sounded on after its stop";
     EXPECT_GT(x.size(), stopped + frames(0.8) - 1);
+    // Faded, not cut, in what reached the sink.
+    const auto splatter = splatter_where_it_ends(x, audio.rate, stopped);
+    ASSERT_TRUE(splatter.has_value());
+    std::printf("above 4 kHz where the stopped loop ends: %.1f dBFS\n", *splatter);
+    if (holes.empty()) {
+        EXPECT_LT(*splatter, fade_splatter_db) << "the stop clicked";
+    }
+    finish_expecting({});
+}
+
+// A loud loop on the main lane and a loud one-shot on the starter lane: the
+// server sums the two streams, and the lanes' shared headroom keeps that sum
+// under full scale where each lane alone would be under it but not the two
+// (0.8 + 0.6), while both stay heard.
+TEST_P(PlaybackE2e, LoudSoundsOnTwoLanesSumBelowFullScaleAtTheServer) {
+    send(R"({"sound":"loop_tone","loop":true,"gain":2})");  // 0.8
+    wait_recorded(0.4);
+    const std::size_t both = mark();
+    send(R"({"sound":"long_tone","gain":2})");  // 0.6, on the sleeping starter lane
+    wait_recorded(1.0);
+    const std::size_t stopped = mark();
+    send(R"({"stop":"loop_tone"})");
+    wait_recorded(0.3);
+    if (HasFatalFailure()) return;
+    const AudioBuffer audio = stop();
+    const std::vector<float> x = audio.channel(0);
+    const auto overlap = frames_of(x, both + frames(settle_seconds), stopped);
+    ASSERT_GT(overlap.size(), frames(0.5));
+    // Unlimited, the two would put a good part of their samples at the
+    // sink's rail. Limited, none should reach it; allow a rare one, for a
+    // float stream whose limit (just under 1.0) the server rounds to its
+    // 16-bit rail, and for the fill in which both lanes turn loud at once.
+    const auto at_rail = static_cast<std::size_t>(std::count_if(
+        overlap.begin(), overlap.end(), [](float v) { return std::fabs(v) >= 32767.0f / 32768.0f; }));
+    std::printf("two loud lanes at the server: peak %.5f, %zu of %zu samples at full scale (1 kHz at most %.3f, "
+                "700 Hz at most %.3f)\n",
+                peak(overlap), at_rail, overlap.size(), envelope_range(overlap, audio.rate, 1000.0).second,
+                envelope_range(overlap, audio.rate, long_tone_hz).second);
+    EXPECT_LE(at_rail, overlap.size() / 1000) << "the lanes' sum sat at full scale";
+    // Both heard, each near its share at its loudest (a hole under load
+    // lowers an average, not this).
+    EXPECT_GT(envelope_range(overlap, audio.rate, 1000.0).second, 0.3);
+    EXPECT_GT(envelope_range(overlap, audio.rate, long_tone_hz).second, 0.2);
     finish_expecting({});
 }
 
@@ -508,6 +567,13 @@ TEST_P(PlaybackE2e, EndOfInputWhileSoundsPlayEndsWithStatusZeroAndSilence) {
     // What the device still held when the daemon ended may come out; then nothing.
     EXPECT_LT(peak(frames_of(x, ended + frames(0.15), x.size())), silence_peak);
     EXPECT_GT(x.size(), ended + frames(0.5));
+    // Every voice faded out before the streams closed: the end does not click.
+    const auto splatter = splatter_where_it_ends(x, audio.rate, closing);
+    ASSERT_TRUE(splatter.has_value());
+    std::printf("above 4 kHz where the sounds end at end of input: %.1f dBFS\n", *splatter);
+    if (holes.empty()) {
+        EXPECT_LT(*splatter, fade_splatter_db) << "the exit clicked";
+    }
 }
 
 }  // namespace

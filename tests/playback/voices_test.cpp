@@ -76,7 +76,7 @@ TEST(Voices, PruneReleasesTheEndedOneShotsAndKeepsTheOthersSounding) {
 TEST(Voices, PruneTakesEverySoundThatEndedAtOnceWhateverTheirNumber) {
     auto mixer = std::make_shared<dsp::Mixer>(1, 48000);
     Voices voices;
-    for (int i = 0; i < 1000; ++i) play(voices, mixer, 10, 0.001f);
+    for (int i = 0; i < 1000; ++i) play(voices, mixer, 10, 0.0004f);  // a sum below full scale
     play(voices, mixer, 100'000, 0.5f);
     pull(*mixer);
     voices.prune_finished_voices();

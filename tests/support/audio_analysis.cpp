@@ -164,6 +164,24 @@ double tone_amplitude(std::span<const float> samples, double rate, double freque
     return 4.0 * magnitude_at(x, rate, frequency) / static_cast<double>(x.size());
 }
 
+double band_level_dbfs(std::span<const float> samples, double rate, double min_hz) {
+    const std::size_t n = samples.size();
+    if (n < 8 || rate <= 0.0) return to_db(0.0);
+    const std::vector<double> x = windowed(samples);
+    double window_power = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+        window_power += w * w;
+    }
+    double band = 0.0;
+    for (auto k = static_cast<std::size_t>(std::ceil(min_hz * static_cast<double>(n) / rate)); 2 * k <= n; ++k) {
+        const double magnitude = magnitude_at(x, rate, static_cast<double>(k) * rate / static_cast<double>(n));
+        // Both halves of the spectrum, but Nyquist once.
+        band += (2 * k == n ? 1.0 : 2.0) * magnitude * magnitude / static_cast<double>(n);
+    }
+    return 0.5 * to_db(band / window_power);  // a power: half the amplitude's dB
+}
+
 std::optional<std::size_t> onset_frame(std::span<const float> samples, float threshold) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (std::fabs(samples[i]) > threshold) return i;

@@ -32,6 +32,12 @@ double dominant_frequency(std::span<const float> samples, double rate, double mi
 // side lobes only (< -31 dB, falling with distance).
 double tone_amplitude(std::span<const float> samples, double rate, double frequency);
 
+// RMS level in dBFS of what lies above `min_hz` in `samples` (Hann-windowed
+// DFT bins, their power scaled back by the window's): the splatter of a
+// click or of a fade's corners. Meant for short windows: it costs
+// samples² / 2 operations.
+double band_level_dbfs(std::span<const float> samples, double rate, double min_hz);
+
 // First frame with |sample| > threshold.
 std::optional<std::size_t> onset_frame(std::span<const float> samples, float threshold);
 // One past the last frame with |sample| > threshold (so end - onset = duration).
