@@ -20,6 +20,14 @@
 namespace sfxd::dsp {
 namespace {
 
+// These tests read the raw sum, full scale and beyond: the master stage that
+// keeps a device's mix below full scale is lifted out of their way.
+std::shared_ptr<Mixer> raw_mixer(uint16_t channels, uint32_t rate) {
+    auto mixer = std::make_shared<Mixer>(channels, rate);
+    mixer->set_output_limit(std::numeric_limits<float>::max(), nullptr);
+    return mixer;
+}
+
 constexpr size_t kBlock = Voice::kBlockFrames;
 constexpr uint32_t kRate = 48000;
 // One block's budget at 48 kHz, in nanoseconds: 256 / 48000 s x kMixBudget.
@@ -98,7 +106,7 @@ std::vector<float> mix_block(Mixer& mixer) {
 }
 
 TEST(MixerBudget, PastTheBudgetTheQuietestGoUnheard) {
-    auto mixer = std::make_shared<Mixer>(1, kRate);
+    auto mixer = raw_mixer(1, kRate);
     FakeClock clock;
     mixer->set_mix_clock(FakeClock::read, &clock);
     // Appended quietest first, so that the append order is the wrong one.
@@ -146,7 +154,7 @@ struct ToneMix {
         return test::rms_db(got, 0, kBlock, std::sqrt(sum / kBlock));
     }
 
-    std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(1, kRate);
+    std::shared_ptr<Mixer> mixer = raw_mixer(1, kRate);
     FakeClock clock;
     const std::vector<float> tone = test::sine(1000.0, kRate, 4800);
     Sink loud;
@@ -321,7 +329,7 @@ struct Played {
 };
 
 Played play_case(const UnheardCase& c, const std::vector<float>& samples, bool with_budget) {
-    auto mixer = std::make_shared<Mixer>(2, kRate);
+    auto mixer = raw_mixer(2, kRate);
     FakeClock clock;
     mixer->set_mix_clock(FakeClock::read, &clock);
     Sink loud = make_sink(mixer, 1.0f);
