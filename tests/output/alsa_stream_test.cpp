@@ -524,6 +524,35 @@ TEST_F(AlsaStreamHungServerTest, LanesAskedForWhileTheServerHangsNeverHoldTheMai
     ::kill(server().pid(), SIGCONT);
 }
 
+// Lanes the device refused (the server went away while the opener connected)
+// are asked for again once the first lane has reopened the device on the
+// server that came back.
+TEST_F(AlsaStreamDeviceLossTest, RefusedLanesAreAskedForAgainOnceTheDeviceIsBack) {
+    // Stopped, the server leaves the opener waiting in its connect; killed
+    // then, it refuses it.
+    ::kill(server().pid(), SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    (void)stream->mixer_for(SoundKind::loop);
+    std::this_thread::sleep_for(200ms);
+    server().kill();
+    ASSERT_TRUE(stream->wait_for_opener(10s));
+    ASSERT_EQ(stream->lane_count(), 1u) << "a lane opened on a server that was gone";
+
+    auto restarted = server().restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    // Placements go on as a host's would; the first lane reopens within its back-off.
+    for (int i = 0; i < 50 && stream->lane_count() < 1 + kSpareLanes; ++i) {
+        (void)stream->mixer_for(SoundKind::loop);
+        (void)stream->wait_for_opener(2s);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(stream->lane_count(), 1 + kSpareLanes) << "the refused lanes were never asked for again";
+    expect_close_returns([&] {
+        sink.reset();
+        stream.reset();
+    });
+}
+
 TEST(AlsaStreamBackoffTest, NoneAfterOneFailureThenDoublingFrom10msTo1s) {
     const std::vector<int> expected{0, 0, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
     for (unsigned failures = 0; failures < expected.size(); ++failures) {
