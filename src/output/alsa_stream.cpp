@@ -107,7 +107,8 @@ void AlsaOutputStream::ask_for_lane() {
             if (health_->reopens.load(std::memory_order_relaxed) == opener_->refused_at_reopens) return;
             opener_->refused = false;
         }
-        lanes_.reserve(max_lanes_);
+        // Room for the lanes retired and not yet closed too, which the close takes back.
+        lanes_.reserve(2 * max_lanes_);
         placed_at_.reserve(max_lanes_);
         ++opener_->wanted;
         ++lanes_asked_;

@@ -318,9 +318,15 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     // except while the lane asks a graph for its default cycle: then one
     // cycle and a period are kept queued, so that a sound attached to the
     // playing lane waits behind that much and not behind the larger buffer.
+    // (The free part stays below avail_min, so the device is not ready again
+    // at once. With the short cycle the whole buffer is kept: avail_min is
+    // one period there, and a shallower fill would leave it always ready.)
     snd_pcm_uframes_t room = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_frames_);
     if (sets_graph_latency_ && avail_applied_ == long_cycle_avail_ && long_cycle_avail_ != period_frames_) {
-        const snd_pcm_uframes_t kept = std::min<snd_pcm_uframes_t>(buffer_frames_, long_cycle_avail_ + period_frames_);
+        // At least buffer - avail_min + 1, whatever the rate: see above.
+        const snd_pcm_uframes_t kept = std::min<snd_pcm_uframes_t>(
+            buffer_frames_, std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_,
+                                                        buffer_frames_ - long_cycle_avail_ + 1));
         const snd_pcm_uframes_t keep_free = buffer_frames_ - kept;
         room = room > keep_free ? room - keep_free : 0;
     }
