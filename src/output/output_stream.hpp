@@ -1,9 +1,11 @@
 #pragma once
-// A running output: the open device, the worker feeding it and the mixer it
-// plays. Destroying the stream (main thread) closes it: the worker is woken
-// and closes the device. Closing never hangs, also when the device has died
-// or its sound server hangs: it returns within a bound, leaving a worker
-// stuck in a device call to end (and free what it holds) by itself.
+// A running output: one or more device streams on the open device (lanes),
+// the workers feeding them and the mixers they play; the stream decides which
+// mixer a new sound attaches to. Destroying the stream (main thread) closes
+// it: every worker is woken and closes its device. Closing never hangs, also
+// when the device has died or its sound server hangs: it returns within a
+// bound, leaving a thread stuck in a device call to end (and free what it
+// holds) by itself.
 
 #include <cstdint>
 #include <functional>
