@@ -36,18 +36,22 @@ struct LaneChoice {
 // to sleep (a lane sleeps some 50 ms after its last sound ended).
 inline constexpr size_t kSpareLanes = 2;
 
-// Lanes one stream opens at most, the first one included. Behind the
-// PulseAudio plugin every lane is a connection and a stream of its own on the
-// server; 8 serve a game that starts some twenty effects a second, each up
-// to half a second long, with a free lane for nearly every start.
-inline constexpr size_t kMaxLanes = 8;
+// Lanes one stream opens at most, the first one included: the first and the
+// spares. Behind the PulseAudio plugin every lane is a connection, a stream
+// and a thread of the plugin's on the server; with 5 or 8 lanes, a soak of
+// 200 commands a second over four loops on a machine at load 6-7 lost the
+// first lane's loop for seconds while lanes opened (470-510 underruns against
+// 13-71 with 1 or 3 lanes, see docs/performance.md).
+inline constexpr size_t kMaxLanes = 3;
 
 // `lanes` is never empty; lanes[0] is the first lane.
-// - While a lane fails, a new sound goes to the first lane that fails: it
-//   keeps time while the device is gone and reopens it, where a sleeping lane
-//   may not have noticed the loss yet.
-// - A loop goes to the first lane; a one-shot to the first sleeping lane,
-//   else to the first lane.
+// - While the first lane fails, every new sound goes to it: it keeps time
+//   while the device is gone and reopens it, where a sleeping lane may not
+//   have noticed the loss yet. Another lane that fails takes no sound (its
+//   failure may be its own: a loop placed there would go unheard while it
+//   backs off).
+// - A loop goes to the first lane; a one-shot to the first sleeping lane
+//   that does not fail, else to the first lane.
 // - While a loop plays (`loop_plays`, or the sound is a loop), more lanes are
 //   wanted until, with the sound placed, kSpareLanes others sleep: the next
 //   sounds over it then find one asleep. Without a loop the daemon keeps to

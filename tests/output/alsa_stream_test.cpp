@@ -310,9 +310,10 @@ TEST_F(AlsaStreamTest, LanesOpenAsSoundsOverlapAndAOneShotOverALoopTakesASleepin
     EXPECT_EQ(one_shot, second);
     ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), one_shot, Holes::fail));
     EXPECT_EQ(busy->unfinished(), 1u);  // the first lane's sound goes on
-    // One spare slept once the one-shot took the second lane: one more was asked for.
+    // One spare slept once the one-shot took the second lane: one more was
+    // wanted, within the cap.
     ASSERT_TRUE(out.wait_for_opener(5s));
-    EXPECT_EQ(out.lane_count(), 2 + kSpareLanes);
+    EXPECT_EQ(out.lane_count(), std::min<size_t>(2 + kSpareLanes, kMaxLanes));
     stream.value().reset();
     EXPECT_EQ(errors.size(), 0u);
 }
