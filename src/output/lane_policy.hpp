@@ -45,13 +45,11 @@ inline constexpr size_t kSpareLanes = 2;
 inline constexpr size_t kMaxLanes = 3;
 
 // `lanes` is never empty; lanes[0] is the first lane.
-// - While the first lane fails, every new sound goes to it: it keeps time
-//   while the device is gone and reopens it, where a sleeping lane may not
-//   have noticed the loss yet. Another lane that fails takes no sound (its
-//   failure may be its own: a loop placed there would go unheard while it
-//   backs off).
-// - A loop goes to the first lane; a one-shot to the first sleeping lane
-//   that does not fail, else to the first lane.
+// - While a lane fails, a new sound goes to the first lane that fails: it
+//   keeps time while the device is gone and reopens it, where a sleeping lane
+//   may not have noticed the loss yet.
+// - A loop goes to the first lane; a one-shot to the first sleeping lane,
+//   else to the first lane.
 // - While a loop plays (`loop_plays`, or the sound is a loop), more lanes are
 //   wanted until, with the sound placed, kSpareLanes others sleep: the next
 //   sounds over it then find one asleep. Without a loop the daemon keeps to

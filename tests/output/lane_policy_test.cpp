@@ -48,15 +48,10 @@ const LaneCase lane_cases[] = {
     {"one_shot_at_the_cap", {kPlaying, kPlaying}, SoundKind::one_shot, true, 2, 0, 0},
     {"one_shot_one_below_the_cap", {kPlaying, kPlaying}, SoundKind::one_shot, true, 3, 0, 1},
     {"one_shot_on_a_device_of_one_lane", {kPlaying}, SoundKind::one_shot, true, 1, 0, 0},
-    // The first lane failing keeps time and reconnects: every sound waits for it there.
+    // A failing lane keeps time and reconnects: every sound waits for it there.
     {"one_shot_while_the_first_lane_fails", {kFailing, kAsleep}, SoundKind::one_shot, true, kCap, 0, 0},
-    {"loop_while_the_first_lane_fails", {kFailing, kAsleep}, SoundKind::loop, true, kCap, 0, 0},
-    // Another lane failing takes nothing, and counts as no spare.
-    {"one_shot_skips_a_failing_lane", {kPlaying, kAsleepFailing, kAsleep}, SoundKind::one_shot, true, kCap, 2,
-     2},
-    {"one_shot_with_only_a_failing_lane_asleep", {kPlaying, kAsleepFailing}, SoundKind::one_shot, true, kCap, 0,
-     2},
-    {"loop_while_another_lane_fails", {kAsleep, kFailing}, SoundKind::loop, false, kCap, 0, 2},
+    {"one_shot_while_another_lane_fails", {kPlaying, kAsleep, kAsleepFailing}, SoundKind::one_shot, true, kCap, 2, 0},
+    {"loop_while_a_lane_fails", {kAsleep, kFailing}, SoundKind::loop, false, kCap, 1, 0},
     // Loops stay on the first lane and keep sleeping lanes at hand for the
     // effects over them.
     {"loop_from_silence", {kAsleep}, SoundKind::loop, false, kCap, 0, 2},
