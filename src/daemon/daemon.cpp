@@ -84,16 +84,6 @@ private:
 // the streams' own close deadline.
 constexpr std::chrono::milliseconds kFadeLimit{100};
 
-// Whether the stream's workers sleep: each has then written a whole buffer of
-// silence after its last sound, which the device could only take once it had
-// played what came before (the fades).
-bool workers_asleep(const output::OutputStream& stream) {
-    for (const auto* mixer : {stream.mixer().get(), stream.starter_mixer().get()}) {
-        if (mixer != nullptr && !mixer->worker_asleep()) return false;
-    }
-    return true;
-}
-
 void fade_out_before_exit(playback::Voices& voices, const playback::OutputState& output) {
     if (!voices.stop_all_voices()) return;
     using Clock = std::chrono::steady_clock;
@@ -107,7 +97,7 @@ void fade_out_before_exit(playback::Voices& voices, const playback::OutputState&
     // queue. The workers say so by going to sleep; on a device that cannot
     // pause they never do, and twice the queue's duration is waited instead.
     const Clock::time_point played = Clock::now() + 2 * output.stream->queued_audio();
-    while (!workers_asleep(*output.stream) && Clock::now() < played) {
+    while (!output.stream->asleep() && Clock::now() < played) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

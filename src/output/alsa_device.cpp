@@ -1,6 +1,8 @@
 #include "output/alsa_device.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace sfxd::output {
 
@@ -24,6 +26,85 @@ Result<PcmHandle, AlsaFailure> open_pcm(const std::string& name, snd_pcm_stream_
         return AlsaFailure{"snd_pcm_open", -err};
     }
     return PcmHandle(pcm);
+}
+
+Result<PcmGrant, AlsaFailure> configure_pcm(snd_pcm_t* pcm, const StreamConfig& config, const BufferRequest& request,
+                                            snd_pcm_uframes_t buffer_frames, snd_pcm_sw_params_t* sw) noexcept {
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    if (const int err = snd_pcm_hw_params_any(pcm, hw); err < 0) return AlsaFailure{"snd_pcm_hw_params_any", -err};
+    if (const int err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_access", -err};
+    }
+    if (const int err = snd_pcm_hw_params_set_format(pcm, hw, to_alsa_format(config.format)); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_format", -err};
+    }
+    if (const int err = snd_pcm_hw_params_set_channels(pcm, hw, config.channels); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_channels", -err};
+    }
+    if (const int err = snd_pcm_hw_params_set_rate(pcm, hw, config.rate, 0); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_rate", -err};
+    }
+    // Near sizes: the device grants what it can, and the stream takes it.
+    PcmGrant grant;
+    snd_pcm_uframes_t period = std::max<uint32_t>(request.period_frames, 1);
+    int dir = 0;
+    if (const int err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_period_size_near", -err};
+    }
+    snd_pcm_uframes_t buffer = buffer_frames != 0 ? buffer_frames : period * std::max<uint32_t>(request.periods, 2);
+    if (const int err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_set_buffer_size_near", -err};
+    }
+    if (const int err = snd_pcm_hw_params(pcm, hw); err < 0) return AlsaFailure{"snd_pcm_hw_params", -err};
+    if (const int err = snd_pcm_hw_params_get_period_size(hw, &period, &dir); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_get_period_size", -err};
+    }
+    if (const int err = snd_pcm_hw_params_get_buffer_size(hw, &buffer); err < 0) {
+        return AlsaFailure{"snd_pcm_hw_params_get_buffer_size", -err};
+    }
+    if (buffer == 0) return grant;  // the caller names this failure
+    grant.can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
+    grant.period = std::clamp<snd_pcm_uframes_t>(period, 1, buffer);
+    grant.buffer = buffer;
+
+    if (const int err = snd_pcm_sw_params_current(pcm, sw); err < 0) {
+        return AlsaFailure{"snd_pcm_sw_params_current", -err};
+    }
+    // The device starts with the first frame written.
+    if (const int err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1); err < 0) {
+        return AlsaFailure{"snd_pcm_sw_params_set_start_threshold", -err};
+    }
+    // Wake when a period is free: the worker keeps the whole buffer queued.
+    if (const int err = snd_pcm_sw_params_set_avail_min(pcm, sw, grant.period); err < 0) {
+        return AlsaFailure{"snd_pcm_sw_params_set_avail_min", -err};
+    }
+    if (const int err = snd_pcm_sw_params(pcm, sw); err < 0) return AlsaFailure{"snd_pcm_sw_params", -err};
+
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    if (count < 0) return AlsaFailure{"snd_pcm_poll_descriptors_count", -count};
+    grant.poll_count = static_cast<unsigned>(count);
+    return grant;
+}
+
+bool mixes_client_streams(snd_pcm_t* pcm) noexcept {
+    const snd_pcm_type_t type = snd_pcm_type(pcm);
+    return type == SND_PCM_TYPE_IOPLUG || type == SND_PCM_TYPE_DMIX;
+}
+
+bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept {
+    if (snd_pcm_type(pcm) != SND_PCM_TYPE_IOPLUG) return false;
+    snd_output_t* out = nullptr;
+    if (snd_output_buffer_open(&out) < 0) return false;
+    bool found = false;
+    if (snd_pcm_dump(pcm, out) >= 0) {
+        char* text = nullptr;
+        const size_t size = snd_output_buffer_string(out, &text);
+        // The I/O plugin's dump starts with the plugin's own name.
+        found = text != nullptr && std::search(text, text + size, "PipeWire", "PipeWire" + 8) != text + size;
+    }
+    snd_output_close(out);
+    return found;
 }
 
 bool opens_for_playback_or_capture(const std::string& name) {

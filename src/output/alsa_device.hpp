@@ -1,12 +1,14 @@
 #pragma once
-// ALSA PCM devices: opening by name, the output configurations a device
-// supports, and the device name hints ALSA lists for the interface "pcm".
+// ALSA PCM devices: opening by name and configuring an open PCM for the
+// output worker, the output configurations a device supports, and the device
+// name hints ALSA lists for the interface "pcm".
 // Any thread (libasound is; the daemon calls these on the main thread, the
 // worker open_pcm() when it reopens a lost device). Opening allocates inside
 // libasound; failures are AlsaFailure values, which allocate nothing.
 
 #include <alsa/asoundlib.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,55 @@ snd_pcm_format_t to_alsa_format(SampleFormat format);
 
 // Opens `name` non-blocking.
 Result<PcmHandle, AlsaFailure> open_pcm(const std::string& name, snd_pcm_stream_t stream);
+
+// What the stream asks of the device's buffer; the device may grant other
+// sizes, which the stream then uses. 4 periods of 256 frames: power-of-two
+// periods and a buffer of 1024 frames, which sound servers behind "default"
+// play without crackle, and the shallowest buffer that stayed free of
+// underruns behind the PulseAudio plugin on a loaded machine. A sound
+// attached to a playing worker starts after 3 to 4 periods there (17-23 ms
+// at 44.1 kHz; a stream's other lanes are for that case). The worker keeps
+// the whole buffer queued: the PulseAudio plugin wakes it whenever a period
+// is free, whatever avail_min says, so a shallower fill only spins.
+struct BufferRequest {
+    // Frames per period: the worker's unit of wake-up, and so the granularity
+    // at which a newly attached sound starts.
+    uint32_t period_frames = 256;
+    // Periods per buffer. Behind the PulseAudio plugin the whole buffer is the
+    // server's target fill, so (periods - 1) * period_frames is the latency a
+    // new sound waits behind and also the margin against underruns.
+    uint32_t periods = 4;
+};
+
+// What a device granted when it was configured.
+struct PcmGrant {
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;  // 0: the device reports no buffer
+    bool can_pause = false;
+    unsigned poll_count = 0;
+    // avail_min is the device's latency request for a graph of streams (see
+    // avail_min_sets_graph_latency); set by the caller, not by configure_pcm.
+    bool sets_graph_latency = false;
+};
+
+// Sets the hardware and software parameters of an open device: interleaved
+// access, `config`, the request's period, a buffer of `buffer_frames` (0:
+// `request.periods` granted periods), a start at the first frame written and
+// a wake-up per free period. A grant without a buffer is no failure here: the
+// caller names it. Allocates no heap of ours.
+Result<PcmGrant, AlsaFailure> configure_pcm(snd_pcm_t* pcm, const StreamConfig& config, const BufferRequest& request,
+                                            snd_pcm_uframes_t buffer_frames, snd_pcm_sw_params_t* sw) noexcept;
+
+// Whether the device mixes the streams of its clients (a sound server's
+// plugin, dmix): only there can a stream have more than one lane. A second
+// PCM on any other device fails (hardware) or writes twice (files).
+bool mixes_client_streams(snd_pcm_t* pcm) noexcept;
+
+// Whether the device turns avail_min into a latency request for a whole
+// graph of streams (PipeWire's plugin: the graph's cycle follows the
+// smallest request among its running streams). Reads the plugin's name from
+// its dump; allocates inside libasound, so only while opening.
+bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept;
 
 // True when `name` opens non-blocking for playback or for capture.
 bool opens_for_playback_or_capture(const std::string& name);

@@ -14,6 +14,20 @@ namespace {
 constexpr int kFirstBackoffMs = 10;
 constexpr int kLongestBackoffMs = 1000;
 
+// A graph of streams runs at 1024 frames at 48 kHz by default (PipeWire's
+// default quantum): a lane that plays no loop asks for that (in its own
+// rate's frames, rounded up), and so never lowers the cycle of a graph at
+// its default, whatever else plays in it.
+constexpr uint64_t kDefaultGraphCycle = 1024;
+constexpr uint64_t kDefaultGraphRate = 48000;
+
+snd_pcm_uframes_t long_cycle_avail(const PcmGrant& grant, uint32_t rate) {
+    const uint64_t frames = (kDefaultGraphCycle * rate + kDefaultGraphRate - 1) / kDefaultGraphRate;
+    // Half the buffer at most, so that the worker wakes while half of it is still queued.
+    return static_cast<snd_pcm_uframes_t>(
+        std::clamp<uint64_t>(frames, grant.period, std::max<uint64_t>(grant.buffer / 2, grant.period)));
+}
+
 }  // namespace
 
 AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shared_ptr<dsp::Mixer> mixer,
@@ -30,7 +44,10 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       buffer_frames_(static_cast<uint32_t>(grant.buffer)),
       frame_bytes_(dsp::bytes_per_sample(config.format) * config.channels),
       device_fds_(grant.poll_count),
-      can_pause_(grant.can_pause) {
+      can_pause_(grant.can_pause),
+      sets_graph_latency_(grant.sets_graph_latency),
+      long_cycle_avail_(long_cycle_avail(grant, config.rate)),
+      avail_applied_(grant.period) {
     const size_t samples = static_cast<size_t>(buffer_frames_) * config.channels;
     mixed_.assign(samples, 0.0f);
     converted_.assign(samples * dsp::bytes_per_sample(config.format), 0);
@@ -41,10 +58,26 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
 
 AlsaWorker::~AlsaWorker() = default;  // the device normally closed by run() already
 
-void AlsaWorker::join_lanes(std::shared_ptr<LaneHealth> health, bool main_lane) noexcept {
+void AlsaWorker::join_lanes(std::shared_ptr<LaneHealth> health) noexcept {
     lanes_ = std::move(health);
-    main_lane_ = main_lane;
-    if (lanes_) main_reopens_seen_ = lanes_->main_reopens.load(std::memory_order_relaxed);
+    if (lanes_) reopens_seen_ = lanes_->reopens.load(std::memory_order_relaxed);
+}
+
+bool AlsaWorker::apply_cycle() noexcept {
+    if (!sets_graph_latency_) return true;
+    const snd_pcm_uframes_t wanted =
+        short_cycle_wanted_.load(std::memory_order_relaxed) ? period_frames_ : long_cycle_avail_;
+    if (wanted == avail_applied_) return true;
+    if (const int err = snd_pcm_sw_params_set_avail_min(pcm_.get(), sw_params_.get(), wanted); err < 0) {
+        report(AlsaFailure{"snd_pcm_sw_params_set_avail_min", -err});
+        return false;
+    }
+    if (const int err = snd_pcm_sw_params(pcm_.get(), sw_params_.get()); err < 0) {
+        report(AlsaFailure{"snd_pcm_sw_params", -err});
+        return false;
+    }
+    avail_applied_ = wanted;
+    return true;
 }
 
 int AlsaWorker::backoff_ms(unsigned failures_in_row) {
@@ -55,7 +88,9 @@ int AlsaWorker::backoff_ms(unsigned failures_in_row) {
 }
 
 void AlsaWorker::run() noexcept {
-    State state = next(State::playing, fill());  // the first write starts the device
+    // The cycle asked for before the first write, which starts the device.
+    (void)apply_cycle();
+    State state = next(State::playing, fill());
     while (state != State::closed) {
         Outcome outcome = Outcome::close;
         switch (state) {
@@ -87,7 +122,7 @@ AlsaWorker::State AlsaWorker::next(State from, Outcome outcome) noexcept {
         resume_to_ = to;
         to = State::backing_off;
     }
-    if (lanes_ && main_lane_) lanes_->main_failing.store(to == State::backing_off, std::memory_order_relaxed);
+    backing_off_.store(to == State::backing_off, std::memory_order_relaxed);
     return to;
 }
 
@@ -138,6 +173,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
     }
     empty_wakeups_in_row_ = 0;
     wakeups_.fetch_add(1, std::memory_order_relaxed);
+    if (!apply_cycle()) return Outcome::stay;
     return fill();
 }
 
@@ -160,7 +196,10 @@ AlsaWorker::Outcome AlsaWorker::back_off() noexcept {
         skip_lost_time(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     }
     resumed_at_ = std::chrono::steady_clock::now();
-    if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) return fill();
+    if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) {
+        (void)apply_cycle();
+        return fill();
+    }
     return Outcome::resumed;
 }
 
@@ -179,7 +218,9 @@ bool AlsaWorker::reopen() noexcept {
         return false;
     }
     pcm_ = std::move(opened.value());
-    if (lanes_ && main_lane_) lanes_->main_reopens.fetch_add(1, std::memory_order_relaxed);
+    avail_applied_ = grant.period;
+    // The other lanes follow at their next wake-up; this one has.
+    if (lanes_) reopens_seen_ = lanes_->reopens.fetch_add(1, std::memory_order_relaxed) + 1;
     can_pause_ = grant.can_pause;
     pending_frames_ = 0;
     silent_frames_ = 0;
@@ -208,25 +249,37 @@ bool AlsaWorker::pause_if_silent() noexcept {
         mixer_->leave_idle();
         return false;
     }
+    asleep_since_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count(),
+                           std::memory_order_relaxed);
     return true;
 }
 
 AlsaWorker::Outcome AlsaWorker::resume() noexcept {
     silent_frames_ = 0;
+    asleep_since_ns_.store(0, std::memory_order_relaxed);
     mixer_->leave_idle();
-    // A starter lane slept through the loss of the main lane's device (a
+    // This lane slept through the loss of the device another lane found (a
     // sound server that went away and came back): its own connection is as
     // dead, so it takes a fresh one first instead of failing its first sound.
-    if (lanes_ && !main_lane_) {
-        const uint64_t reopens = lanes_->main_reopens.load(std::memory_order_relaxed);
-        if (reopens != main_reopens_seen_) {
-            main_reopens_seen_ = reopens;
-            if (reopen()) return fill();
+    if (lanes_) {
+        const uint64_t reopens = lanes_->reopens.load(std::memory_order_relaxed);
+        if (reopens != reopens_seen_) {
+            reopens_seen_ = reopens;
+            if (reopen()) {
+                (void)apply_cycle();
+                return fill();
+            }
         }
     }
     // Drop the silence queued before the sleep, so that the new sound goes
-    // out first instead of waiting behind a buffer of nothing.
-    if (snd_pcm_drop(pcm_.get()) == 0 && snd_pcm_prepare(pcm_.get()) == 0) return fill();
+    // out first instead of waiting behind a buffer of nothing; the cycle the
+    // sound asks for is in place before the device is prepared again.
+    if (snd_pcm_drop(pcm_.get()) == 0) {
+        (void)apply_cycle();
+        if (snd_pcm_prepare(pcm_.get()) == 0) return fill();
+    }
     if (const int err = snd_pcm_pause(pcm_.get(), 0); err < 0) {
         // A device that went away while paused: report it, then let the usual
         // recovery (prepare on an underrun, back-off on failures) take over.
@@ -261,8 +314,22 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
         return Outcome::running;
     }
 
-    // The whole buffer is kept full (see BufferRequest in alsa_stream.hpp).
+    // The whole buffer is kept full (see BufferRequest in alsa_device.hpp),
+    // except while the lane asks a graph for its default cycle: then one
+    // cycle and a period are kept queued, so that a sound attached to the
+    // playing lane waits behind that much and not behind the larger buffer.
+    // (The free part stays below avail_min, so the device is not ready again
+    // at once. With the short cycle the whole buffer is kept: avail_min is
+    // one period there, and a shallower fill would leave it always ready.)
     snd_pcm_uframes_t room = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_frames_);
+    if (sets_graph_latency_ && avail_applied_ == long_cycle_avail_ && long_cycle_avail_ != period_frames_) {
+        // At least buffer - avail_min + 1, whatever the rate: see above.
+        const snd_pcm_uframes_t kept = std::min<snd_pcm_uframes_t>(
+            buffer_frames_, std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_,
+                                                        buffer_frames_ - long_cycle_avail_ + 1));
+        const snd_pcm_uframes_t keep_free = buffer_frames_ - kept;
+        room = room > keep_free ? room - keep_free : 0;
+    }
     if (room == 0) return Outcome::running;
 
     if (pending_frames_ > 0) {

@@ -48,20 +48,12 @@
 
 namespace sfxd::output {
 
-// What the two lanes of one stream (alsa_stream.hpp) share: the main lane's
-// health, which its worker writes and the main thread and the starter lane's
-// worker read. Lock-free.
+// What the lanes of one stream (alsa_stream.hpp) share: the devices any of
+// them opened afresh. A lane that sleeps while another finds a sound server
+// gone and reconnects takes a fresh device of its own at its next wake-up.
+// Lock-free.
 struct LaneHealth {
-    std::atomic<bool> main_failing{false};  // the main lane is backing off
-    std::atomic<uint64_t> main_reopens{0};  // devices the main lane opened afresh
-};
-
-// What a device granted when it was configured.
-struct PcmGrant {
-    snd_pcm_uframes_t period = 0;
-    snd_pcm_uframes_t buffer = 0;  // 0: the device reports no buffer
-    bool can_pause = false;
-    unsigned poll_count = 0;
+    std::atomic<uint64_t> reopens{0};
 };
 
 class AlsaWorker {
@@ -77,11 +69,24 @@ public:
     AlsaWorker(const AlsaWorker&) = delete;
     AlsaWorker& operator=(const AlsaWorker&) = delete;
 
-    // Main thread, before run(): the lane this worker is in. The main lane
-    // writes `health`; a starter lane, which sleeps while the main one finds
-    // a sound server gone and reconnects, takes a fresh device of its own
-    // at its next wake-up once the main lane has reopened.
-    void join_lanes(std::shared_ptr<LaneHealth> health, bool main_lane) noexcept;
+    // Main thread, before run(): the health this worker shares with the
+    // other lanes of its stream. It counts its own reopens there, and one
+    // that wakes after another lane reopened opens a fresh device first.
+    void join_lanes(std::shared_ptr<LaneHealth> health) noexcept;
+
+    // Main thread, before the sound that needs it is attached: whether the
+    // lane should ask for a short device cycle (a loop keeps it busy) or for
+    // the one a graph of streams runs at by default. Only where the device
+    // turns avail_min into the graph's cycle (PcmGrant::sets_graph_latency):
+    // a lane that asks for less at every start makes the whole graph switch
+    // its cycle back and forth, and other programs' streams skip a cycle at
+    // each switch. Elsewhere it does nothing.
+    void ask_short_cycle(bool short_cycle) noexcept { short_cycle_wanted_.store(short_cycle, std::memory_order_relaxed); }
+    // Any thread: when the worker last went to sleep (steady clock, ns), 0
+    // while it plays.
+    int64_t asleep_since_ns() const noexcept { return asleep_since_ns_.load(std::memory_order_relaxed); }
+    // Any thread: whether the worker is backing off after a failure.
+    bool backing_off() const noexcept { return backing_off_.load(std::memory_order_relaxed); }
 
     // Worker thread: feeds the device until the close is asked, then closes it.
     void run() noexcept;
@@ -150,6 +155,10 @@ private:
     // Opens the device again with the sizes it had; true once the new one is
     // in place (the lost one closed). Any failure keeps the lost one.
     bool reopen() noexcept;
+    // Sets avail_min to what ask_short_cycle() last asked, where the device
+    // turns it into a latency request and it changed; false (and reported)
+    // when the device refuses.
+    bool apply_cycle() noexcept;
     // Mixes and throws away the frames of `ms` milliseconds while the device
     // is lost, so that sounds go on in time: one-shots end, loops stay in step.
     void skip_lost_time(int64_t ms) noexcept;
@@ -203,8 +212,15 @@ private:
     std::atomic<uint64_t> wakeups_{0};
 
     std::shared_ptr<LaneHealth> lanes_;  // null: a stream of one lane
-    bool main_lane_ = true;
-    uint64_t main_reopens_seen_ = 0;  // starter lane: the main lane's reopens it has followed
+    uint64_t reopens_seen_ = 0;          // the lanes' reopens this one has followed
+    std::atomic<bool> backing_off_{false};
+    std::atomic<int64_t> asleep_since_ns_{0};
+
+    // avail_min as a latency request (see ask_short_cycle).
+    const bool sets_graph_latency_;
+    const snd_pcm_uframes_t long_cycle_avail_;
+    std::atomic<bool> short_cycle_wanted_{false};
+    snd_pcm_uframes_t avail_applied_ = 0;
 };
 
 }  // namespace sfxd::output

@@ -1,9 +1,11 @@
 #pragma once
-// A running output: the open device, the worker feeding it and the mixer it
-// plays. Destroying the stream (main thread) closes it: the worker is woken
-// and closes the device. Closing never hangs, also when the device has died
-// or its sound server hangs: it returns within a bound, leaving a worker
-// stuck in a device call to end (and free what it holds) by itself.
+// A running output: one or more device streams on the open device (lanes),
+// the workers feeding them and the mixers they play; the stream decides which
+// mixer a new sound attaches to. Destroying the stream (main thread) closes
+// it: every worker is woken and closes its device. Closing never hangs, also
+// when the device has died or its sound server hangs: it returns within a
+// bound, leaving a thread stuck in a device call to end (and free what it
+// holds) by itself.
 
 #include <chrono>
 #include <cstdint>
@@ -22,41 +24,38 @@ namespace sfxd::output {
 // it must not refer to anything that lives shorter than the process.
 using StreamErrorCallback = std::function<void(std::string_view text)>;
 
+// What a new sound is, for the stream to place it: a one-shot or a loop.
+enum class SoundKind { one_shot, loop };
+
 class OutputStream {
 public:
     virtual ~OutputStream() = default;
 
+    // The mixer of the stream's first lane (every stream has one).
     virtual const std::shared_ptr<dsp::Mixer>& mixer() const = 0;
-    // The mixer of the stream's starter lane, or null when it has none: a
-    // second device stream on the same device, at the same format, that
-    // sleeps while nothing plays on it. A sound attached to it while it
-    // sleeps starts as from silence (the device starts afresh), not behind
-    // what the main mixer's device has queued. Main thread.
-    virtual const std::shared_ptr<dsp::Mixer>& starter_mixer() const;
-    // Main thread: opens the starter lane where the device can have one and
-    // the stream has none yet (it blocks while the device opens, a few ms
-    // behind a sound server); a stream that cannot stays on one lane. A
-    // second stream on a sound server makes every stream's start from
-    // silence cost the server more, so the daemon opens it only once it
-    // plays a loop: before that nothing plays long enough to start behind.
-    virtual void open_starter() {}
-    // Whether the main mixer's device is failing (its worker backs off): a
-    // sound then waits for it on the main mixer rather than going to a
-    // starter lane that may not have noticed the loss yet. Any thread.
-    virtual bool main_lane_failing() const { return false; }
+    // Main thread: the mixer a new sound of `kind` attaches to. A stream may
+    // play on several lanes (device streams on the same device) and decides
+    // here which one starts the sound soonest; it may open more lanes for the
+    // sounds that follow, never blocking the caller on the device.
+    virtual std::shared_ptr<dsp::Mixer> mixer_for(SoundKind kind) {
+        (void)kind;
+        return mixer();
+    }
+    // Main thread: frees what the mixers of every lane have handed back
+    // (sounds that ended or whose sink was released).
+    virtual void reclaim_finished() { mixer()->reclaim_finished(); }
 
     // How long the audio the stream keeps queued ahead of the device takes
     // to play out: what a close would cut (the daemon waits for it at end of
     // input where the workers cannot tell it by going to sleep). Main thread.
     virtual std::chrono::nanoseconds queued_audio() const { return {}; }
+    // Whether every lane's worker sleeps: each has then written a whole
+    // buffer of silence after its last sound, so what came before it has
+    // played. Main thread; a hint, as Mixer::worker_asleep is.
+    virtual bool asleep() const { return mixer()->worker_asleep(); }
 
-    // Underruns the worker cleared since the stream was built (tests, benches).
+    // Underruns the workers cleared since the stream was built (tests, benches).
     virtual uint64_t underruns() const { return 0; }
 };
-
-inline const std::shared_ptr<dsp::Mixer>& OutputStream::starter_mixer() const {
-    static const std::shared_ptr<dsp::Mixer> none;
-    return none;
-}
 
 }  // namespace sfxd::output

@@ -10,17 +10,16 @@ using protocol::write_status_line;
 std::optional<std::string> default_output_name(output::AudioHost& host) { return host.default_output_name(); }
 
 void reclaim_finished_sounds(const OutputState& state) {
-    if (const std::shared_ptr<dsp::Mixer> mixer = state.handle.lock()) mixer->reclaim_finished();
-    if (state.stream && state.stream->starter_mixer()) state.stream->starter_mixer()->reclaim_finished();
+    if (state.stream) {
+        state.stream->reclaim_finished();
+    } else if (const std::shared_ptr<dsp::Mixer> mixer = state.handle.lock()) {
+        mixer->reclaim_finished();
+    }
 }
 
 dsp::MixerHandle mixer_for_new_sound(const OutputState& state, bool loop) {
-    if (loop || !state.stream) return state.handle;
-    const std::shared_ptr<dsp::Mixer> main = state.handle.lock();
-    if (!main || main->worker_asleep() || state.stream->main_lane_failing()) return state.handle;
-    const std::shared_ptr<dsp::Mixer>& starter = state.stream->starter_mixer();
-    if (starter && starter->worker_asleep()) return starter;
-    return state.handle;
+    if (!state.stream) return state.handle;
+    return state.stream->mixer_for(loop ? output::SoundKind::loop : output::SoundKind::one_shot);
 }
 
 Result<OutputState> open_default_output(output::AudioHost& host) {

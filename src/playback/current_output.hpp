@@ -30,13 +30,9 @@ std::optional<std::string> default_output_name(output::AudioHost& host);
 // whose sink was released.
 void reclaim_finished_sounds(const OutputState& state);
 
-// The mixer a new sound attaches to. A loop plays on the main mixer. A
-// one-shot too while the main mixer's worker sleeps; while that one plays,
-// it goes to the starter lane if that one sleeps, so that it starts at once
-// instead of behind the audio the main device has queued; else (and while
-// the main lane's device fails) to the main.
-// Loops never take the starter lane, which so stays free for the effects
-// played over music or an ambience.
+// The mixer a new sound attaches to: the output's stream decides (it may play
+// on several device streams, and knows which starts the sound soonest);
+// without a stream, the state's handle.
 dsp::MixerHandle mixer_for_new_sound(const OutputState& state, bool loop);
 
 // Fails with "failed to open default audio output: <library text>".

@@ -16,14 +16,6 @@ namespace sfxd::playback {
 
 namespace {
 
-// A loop opens the stream's starter lane (once): from then on something
-// plays long enough for a new one-shot to wait behind it. Before the first
-// loop the daemon keeps to one stream, which makes starts from silence
-// cheaper for the sound server.
-void open_starter_for_loops(const OutputState& output) {
-    if (output.stream) output.stream->open_starter();
-}
-
 float clamp_to(float value, float low, float high) {
     if (value < low) value = low;
     if (value > high) value = high;
@@ -87,7 +79,6 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
         sink->append(std::move(repeated), footprint);
         sink->play();
         voices.keep_loop(name, std::move(sink.value()));
-        open_starter_for_loops(output);
         return {};
     }
     dsp::Sink& kept = voices.keep_loop(name, std::move(sink.value()));
@@ -98,7 +89,6 @@ Result<void> play_unguarded(const protocol::DaemonCommand& command, const librar
         throw;
     }
     kept.play();
-    open_starter_for_loops(output);
     return {};
 }
 

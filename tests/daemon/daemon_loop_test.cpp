@@ -181,28 +181,27 @@ TEST(DaemonLoop, SwitchWithoutLoopsCutsOneShotsAndClosesTheOldOutput) {
     EXPECT_GT(host.last_opened->pull(256), 0.4f);  // the triggering play sounds on the new output
 }
 
-// The starter lane opens with the first loop; a one-shot played over the
-// loop then takes it while it sleeps.
-TEST(DaemonLoop, TheFirstLoopOpensTheStarterLaneAndOneShotsOverItTakeIt) {
+// Each play asks the output for a mixer for its kind of sound and attaches
+// there; what ended on any of the output's lanes is reclaimed.
+TEST(DaemonLoop, EachPlayAsksTheOutputForAMixerForItsKindAndFinishedSoundsAreReclaimedOnEveryLane) {
     FakeAudioHost host;
-    host.starters = true;
+    host.one_shot_lanes = true;
     LoopHarness daemon(host);
-    daemon.send("{\"sound\":\"short\"}\n");
+    daemon.send("{\"sound\":\"tone\",\"loop\":true,\"gain\":0.2}\n{\"sound\":\"short\"}\n");
     daemon.sync();
     FakeOutputStream* stream = host.last_opened;
-    EXPECT_EQ(stream->starter_mixer(), nullptr) << "one-shots alone keep to one stream";
+    using output::SoundKind;
+    EXPECT_EQ(stream->kinds_asked, (std::vector<SoundKind>{SoundKind::loop, SoundKind::one_shot}));
+    const std::shared_ptr<dsp::Mixer> lane = stream->one_shot_mixer;
+    EXPECT_EQ(stream->mixer()->attached_sounds(), 1u);  // the loop
+    EXPECT_EQ(lane->attached_sounds(), 1u);             // the one-shot
 
-    daemon.send("{\"sound\":\"tone\",\"loop\":true,\"gain\":0.2}\n");
+    std::vector<float> block(4096 * lane->channels());
+    for (int i = 0; i < 64 && lane->mix(block.data(), 4096) != 0; ++i) {
+    }
+    daemon.send("{\"sound\":\"nope\"}\n");  // any line: the bookkeeping runs before it
     daemon.sync();
-    const std::shared_ptr<dsp::Mixer> starter = stream->starter_mixer();
-    ASSERT_NE(starter, nullptr);
-    EXPECT_EQ(starter->attached_sounds(), 0u);  // the loop plays on the main lane
-    ASSERT_TRUE(starter->enter_idle());         // its worker sleeps, the main one plays
-
-    daemon.send("{\"sound\":\"tone\",\"gain\":1.0}\n");
-    daemon.sync();
-    EXPECT_EQ(starter->attached_sounds(), 1u);
-    EXPECT_EQ(stream->mixer()->attached_sounds(), 2u);  // the short one-shot (not yet mixed) and the loop
+    EXPECT_EQ(lane->attached_sounds(), 0u);
     EXPECT_EQ(host.log->opened, 1);
 }
 

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <span>
@@ -388,6 +389,75 @@ TEST_P(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
         if (++shown > 5) break;
         std::printf("  %s\n", line.c_str());
     }
+}
+
+// Behind PipeWire every running stream's latency request sets the cycle of
+// the whole graph, and each switch of the cycle back can leave one cycle of
+// silence in a neighbouring program's stream. Clicks from idle, each on a
+// stream that starts and pauses again, must never do that: a steady tone
+// played beside them by pw-play has no stretch of digital silence.
+TEST(OutputNeighbourE2e, ClicksFromIdleLeaveNoHoleInANeighboursToneOnPipeWire) {
+    SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto started = PipeWireServer::start();
+    ASSERT_TRUE(started) << started.error();
+    PipeWireServer& server = *started;
+    auto install = PipeWireServer::install();
+    ASSERT_TRUE(install) << install.error();
+    TempDir sounds("sfxd-e2e-neighbour");
+    TempDir dir("sfxd-e2e-neighbour-rec");
+    constexpr int clicks = 30;
+    constexpr double gap_seconds = 0.3;
+    const double neighbour_tone_seconds = 2.5 + clicks * gap_seconds;
+    // Never near zero for two samples running: 300 Hz at 0.1 moves by 0.004 per sample.
+    write_wav(dir.file("tone.wav"), make_sine(300.0, neighbour_tone_seconds, 48000, 2, 0.1));
+    write_wav(sounds.file("click.wav"), make_sine(3000.0, 0.03, 48000, 1, 0.5));
+
+    const EnvOverrides env(server.client_env());
+    SpawnOptions player;
+    player.program = install->bin("pw-play").string();
+    player.stdin_io = Stdio::dev_null();
+    DaemonProcess tone = DaemonProcess::start({dir.file("tone.wav").string()}, env, player);
+    ASSERT_TRUE(server.wait_for_sink_input_count(1, std::chrono::seconds(5))) << tone.stderr_text();
+    DaemonSession daemon = DaemonSession::start(sounds.path(), server.client_env());
+    ASSERT_TRUE(daemon.ready()) << daemon.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto recording = server.start_recording(dir.file("out.wav"));
+    ASSERT_TRUE(recording) << recording.error();
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.3, std::chrono::seconds(10)));
+    const std::size_t begin = recording->frames_recorded();
+    for (int i = 0; i < clicks; ++i) {
+        ASSERT_TRUE(daemon.send(R"({"sound":"click","gain":1})"));
+        std::this_thread::sleep_for(std::chrono::duration<double>(gap_seconds));
+    }
+    const std::size_t end = recording->frames_recorded();
+    ASSERT_TRUE(recording->wait_for_more_seconds(0.2, std::chrono::seconds(10)));
+    const AudioBuffer audio = stop_recording(*recording);
+    ASSERT_TRUE(tone.running()) << "the neighbour's tone ended before the clicks did";
+
+    // A hole: at least 1 ms of digital silence where the tone should be.
+    const std::vector<float> x = audio.channel(0);
+    const std::size_t min_hole = static_cast<std::size_t>(audio.rate / 1000);
+    std::vector<std::pair<double, double>> holes;  // start s, length ms
+    std::size_t run = 0;
+    for (std::size_t i = begin; i < std::min(end, x.size()); ++i) {
+        if (std::fabs(x[i]) < 1e-4f) {
+            ++run;
+            continue;
+        }
+        if (run >= min_hole) {
+            holes.emplace_back(static_cast<double>(i - run - begin) / audio.rate, 1000.0 * static_cast<double>(run) / audio.rate);
+        }
+        run = 0;
+    }
+    std::printf("neighbour's tone over %d clicks from idle: %zu holes of 1 ms or more\n", clicks, holes.size());
+    for (std::size_t i = 0; i < std::min<std::size_t>(holes.size(), 5); ++i) {
+        std::printf("  hole at %.3f s, %.1f ms\n", holes[i].first, holes[i].second);
+    }
+    EXPECT_EQ(holes.size(), 0u) << "the daemon's clicks left holes in another program's stream";
+    ::testing::Test::RecordProperty("neighbour_holes", std::to_string(holes.size()));
+    (void)tone.terminate();
+    const ExitResult exit = daemon.finish();
+    EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();
 }
 
 }  // namespace

@@ -271,36 +271,49 @@ TEST_F(AlsaStreamTest, HostOpensDefaultAndWhatTheMixerPlaysReachesTheSink) {
     EXPECT_EQ(errors.size(), 0u);
 }
 
-// The host's stream opens a starter lane on the same device and format: a
-// sound attached to it while the main lane plays reaches the sink whole.
-TEST_F(AlsaStreamTest, StarterLanePlaysWhileTheMainLanePlays) {
-    auto host = make_alsa_host();
+// A stream on the sound server's plugin opens more lanes on the same device
+// and format while a loop plays: the loop keeps sleeping lanes at hand, a
+// one-shot played over it takes one and reaches the sink whole, and the
+// stream opens another for the sounds that follow.
+TEST_F(AlsaStreamTest, LanesOpenAsSoundsOverlapAndAOneShotOverALoopTakesASleepingOne) {
     ErrorLog errors;
-    auto stream = host->open_default_stream(errors.callback());
+    auto stream = open_default_alsa_stream(errors.callback());
     ASSERT_TRUE(stream) << stream.error();
-    EXPECT_EQ(stream.value()->starter_mixer(), nullptr) << "a stream opens with one lane";
-    stream.value()->open_starter();
-    const std::shared_ptr<dsp::Mixer>& main = stream.value()->mixer();
-    const std::shared_ptr<dsp::Mixer>& starter = stream.value()->starter_mixer();
-    ASSERT_TRUE(starter) << "no starter lane on the sound server's plugin";
-    EXPECT_NE(starter, main);
-    EXPECT_EQ(starter->channels(), main->channels());
-    EXPECT_EQ(starter->sample_rate(), main->sample_rate());
+    AlsaOutputStream& out = *stream.value();
+    EXPECT_EQ(out.lane_count(), 1u) << "a stream opens with one lane";
+    const std::shared_ptr<dsp::Mixer> first = out.mixer();
 
-    // The main lane plays (silence, so that only the starter's tone is heard).
-    auto busy = dsp::Sink::create(main);
+    // The loop plays on the first lane (silence, so that only the one-shot is heard).
+    const std::shared_ptr<dsp::Mixer> loop_mixer = out.mixer_for(SoundKind::loop);
+    EXPECT_EQ(loop_mixer, first);
+    auto busy = dsp::Sink::create(loop_mixer);
     ASSERT_TRUE(busy) << busy.error();
-    busy->append(std::make_unique<ToneSource>(main->channels(), main->sample_rate(), 441.0, 0.0,
-                                              static_cast<size_t>(5.0 * main->sample_rate())));
-    // The starter sleeps once its start-up silence went out; the main lane's
-    // worker wakes for its sound (the append only signals it).
-    for (int i = 0; i < 200 && (!starter->worker_asleep() || main->worker_asleep()); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(starter->worker_asleep());
-    ASSERT_FALSE(main->worker_asleep());
-    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), starter, Holes::fail));
-    EXPECT_EQ(busy->unfinished(), 1u);  // the main lane's sound goes on
+    busy->append(std::make_unique<ToneSource>(first->channels(), first->sample_rate(), 441.0, 0.0,
+                                              static_cast<size_t>(5.0 * first->sample_rate())));
+    ASSERT_TRUE(out.wait_for_opener(5s));
+    ASSERT_EQ(out.lane_count(), 1 + kSpareLanes) << "no spare lanes on the sound server's plugin";
+    const std::shared_ptr<dsp::Mixer> second = out.lane_mixer(1);
+    EXPECT_EQ(second->channels(), first->channels());
+    EXPECT_EQ(second->sample_rate(), first->sample_rate());
+
+    // The new lanes sleep once their start-up silence went out; the first
+    // lane's worker wakes for its sound (the append only signals it).
+    auto spares_asleep = [&] {
+        bool asleep = true;
+        for (size_t lane = 1; lane < out.lane_count(); ++lane) asleep = asleep && out.lane_mixer(lane)->worker_asleep();
+        return asleep;
+    };
+    for (int i = 0; i < 200 && (!spares_asleep() || first->worker_asleep()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(spares_asleep());
+    ASSERT_FALSE(first->worker_asleep());
+    const std::shared_ptr<dsp::Mixer> one_shot = out.mixer_for(SoundKind::one_shot);
+    EXPECT_EQ(one_shot, second);
+    ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), one_shot, Holes::fail));
+    EXPECT_EQ(busy->unfinished(), 1u);  // the first lane's sound goes on
+    // One spare slept once the one-shot took the second lane: one more was
+    // wanted, within the cap.
+    ASSERT_TRUE(out.wait_for_opener(5s));
+    EXPECT_EQ(out.lane_count(), std::min<size_t>(2 + kSpareLanes, kMaxLanes));
     stream.value().reset();
     EXPECT_EQ(errors.size(), 0u);
 }
@@ -487,6 +500,58 @@ TEST_F(AlsaStreamHungServerTest, CloseReturnsAndTheWorkerLeftBehindEndsLater) {
     ::kill(server().pid(), SIGCONT);
     for (int i = 0; i < 1000 && !mixer.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(mixer.expired()) << "the worker left behind never ended";
+}
+
+// A lane asked for while the sound server hangs opens on the stream's
+// opener thread: the main thread is not held, the stream goes on with the
+// lanes it has, and it still closes in time.
+TEST_F(AlsaStreamHungServerTest, LanesAskedForWhileTheServerHangsNeverHoldTheMainThread) {
+    ::kill(server().pid(), SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    const auto asking = std::chrono::steady_clock::now();
+    const std::shared_ptr<dsp::Mixer> loop_mixer = stream->mixer_for(SoundKind::loop);
+    const std::shared_ptr<dsp::Mixer> one_shot = stream->mixer_for(SoundKind::one_shot);
+    const double asked_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asking).count();
+    std::printf("two placements took %.2f ms with the server stopped\n", asked_ms);
+    EXPECT_LT(asked_ms, 100.0) << "a placement waited for the device to open";
+    EXPECT_EQ(loop_mixer, stream->mixer());
+    EXPECT_EQ(one_shot, stream->mixer()) << "a sound waits behind the lane it has, not for one to open";
+    EXPECT_FALSE(stream->wait_for_opener(200ms)) << "the opener cannot have opened a lane on a stopped server";
+    expect_close_returns([&] {
+        sink.reset();
+        stream.reset();
+    });
+    ::kill(server().pid(), SIGCONT);
+}
+
+// Lanes the device refused (the server went away while the opener connected)
+// are asked for again once the first lane has reopened the device on the
+// server that came back.
+TEST_F(AlsaStreamDeviceLossTest, RefusedLanesAreAskedForAgainOnceTheDeviceIsBack) {
+    // Stopped, the server leaves the opener waiting in its connect; killed
+    // then, it refuses it.
+    ::kill(server().pid(), SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    (void)stream->mixer_for(SoundKind::loop);
+    std::this_thread::sleep_for(200ms);
+    server().kill();
+    ASSERT_TRUE(stream->wait_for_opener(10s));
+    ASSERT_EQ(stream->lane_count(), 1u) << "a lane opened on a server that was gone";
+
+    auto restarted = server().restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    // Placements go on as a host's would; the first lane reopens within its back-off.
+    for (int i = 0; i < 50 && stream->lane_count() < 1 + kSpareLanes; ++i) {
+        (void)stream->mixer_for(SoundKind::loop);
+        (void)stream->wait_for_opener(2s);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(stream->lane_count(), 1 + kSpareLanes) << "the refused lanes were never asked for again";
+    expect_close_returns([&] {
+        sink.reset();
+        stream.reset();
+    });
 }
 
 TEST(AlsaStreamBackoffTest, NoneAfterOneFailureThenDoublingFrom10msTo1s) {

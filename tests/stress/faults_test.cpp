@@ -338,9 +338,11 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     EXPECT_LT(peak_after, 0.9) << "sounds played while the server was gone come out late, all at once";
     ASSERT_TRUE(sink_inputs.ok()) << sink_inputs.error();
     report_figure("daemon_streams_on_restarted_server", static_cast<double>(*sink_inputs), "streams");
-    // The one-shot played over the loop took the starter lane, which
-    // reconnected for it: both lanes, and nothing left of the old server.
-    EXPECT_EQ(*sink_inputs, kDaemonStreams);
+    // The one-shot played over the loop took a spare lane, which reconnected
+    // for it: the first lane and that one (a spare that slept through it all
+    // reconnects when it next plays), and nothing left of the old server.
+    EXPECT_GE(*sink_inputs, 2u);
+    EXPECT_LE(*sink_inputs, kDaemonStreams);
     report_figure("exit_after_end_of_input", exit_ms, "ms");
 }
 

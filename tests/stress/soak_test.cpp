@@ -226,7 +226,8 @@ public:
     }
 
     // Stops every loop, lets the longest one-shot end, sends one parsed line
-    // (pruning happens per line) and a marker, and measures the process.
+    // (pruning happens per line) and a marker, once more a second later, and
+    // measures the process.
     std::optional<ProcessFigures> settle(const std::string& tag) {
         std::string finale;
         for (const std::string& name : kLoopNames) finale += "{\"stop\":\"" + name + "\"}\n";
@@ -236,6 +237,13 @@ public:
         EXPECT_TRUE(daemon_.write("{\"stop\":\"prune\"}\n" + marker_command(tag)));
         expected_ += marker_answer(tag);
         EXPECT_TRUE(daemon_.wait_for_stderr_text(marker_answer(tag), patience(20s))) << "the daemon fell behind";
+        // The streams the daemon opened for effects over its loops close once
+        // they have slept a second, checked as commands come: one more line
+        // after that.
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_TRUE(daemon_.write("{\"stop\":\"prune\"}\n" + marker_command(tag + " lanes")));
+        expected_ += marker_answer(tag + " lanes");
+        EXPECT_TRUE(daemon_.wait_for_stderr_text(marker_answer(tag + " lanes"), patience(20s)));
         std::this_thread::sleep_for(200ms);
         return read_process_figures(daemon_.pid());
     }

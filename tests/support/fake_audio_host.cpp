@@ -41,7 +41,7 @@ Result<std::unique_ptr<output::OutputStream>> FakeAudioHost::open_default_stream
     auto stream = std::make_unique<FakeOutputStream>(default_name.value_or("<none>") + "#" +
                                                          std::to_string(log->opened + 1),
                                                      log, channels, rate);
-    stream->can_open_starter = starters;
+    if (one_shot_lanes) stream->one_shot_mixer = std::make_shared<dsp::Mixer>(channels, rate);
     last_opened = stream.get();
     return std::unique_ptr<output::OutputStream>(std::move(stream));
 }

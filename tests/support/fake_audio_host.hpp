@@ -26,16 +26,18 @@ public:
     ~FakeOutputStream() override;
 
     const std::shared_ptr<dsp::Mixer>& mixer() const override { return mixer_; }
-    // A starter lane: a second mixer, pulled by no one (tests set its
-    // worker's sleep with enter_idle and leave_idle by hand).
-    void add_starter() { starter_ = std::make_shared<dsp::Mixer>(mixer_->channels(), mixer_->sample_rate()); }
-    const std::shared_ptr<dsp::Mixer>& starter_mixer() const override { return starter_; }
-    bool main_lane_failing() const override { return main_failing; }
-    void open_starter() override {
-        if (can_open_starter && !starter_) add_starter();
+    // Records what was asked; one-shots go to `one_shot_mixer` when a test
+    // set one (a second lane, pulled by no one), everything else to mixer().
+    std::shared_ptr<dsp::Mixer> mixer_for(output::SoundKind kind) override {
+        kinds_asked.push_back(kind);
+        return kind == output::SoundKind::one_shot && one_shot_mixer ? one_shot_mixer : mixer_;
     }
-    bool main_failing = false;
-    bool can_open_starter = false;
+    void reclaim_finished() override {
+        mixer_->reclaim_finished();
+        if (one_shot_mixer) one_shot_mixer->reclaim_finished();
+    }
+    std::vector<output::SoundKind> kinds_asked;
+    std::shared_ptr<dsp::Mixer> one_shot_mixer;
     const std::string& label() const { return label_; }
 
     // Plays `frames` frames, the way the device worker would; returns the peak
@@ -46,7 +48,6 @@ private:
     std::string label_;
     std::shared_ptr<FakeStreamLog> log_;
     std::shared_ptr<dsp::Mixer> mixer_;
-    std::shared_ptr<dsp::Mixer> starter_;
     // Stands for the worker join of a real stream: no pull runs past the close.
     std::mutex pulling_;
 };
@@ -58,8 +59,8 @@ public:
     std::optional<std::string> open_error;
     uint16_t channels = 2;
     uint32_t rate = 48000;
-    // Whether the streams it opens can open a starter lane.
-    bool starters = false;
+    // Whether the streams it opens play one-shots on a second lane.
+    bool one_shot_lanes = false;
     std::shared_ptr<FakeStreamLog> log = std::make_shared<FakeStreamLog>();
     // The stream opened last (owned by the daemon; valid while it is open).
     FakeOutputStream* last_opened = nullptr;

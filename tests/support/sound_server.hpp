@@ -32,9 +32,10 @@
 namespace sfxd::test {
 
 // The streams a running daemon keeps on a sound server once it has played a
-// loop: its main lane and its starter lane (see the output stream's
-// contract); before the first loop, the main lane alone.
-inline constexpr std::size_t kDaemonStreams = 2;
+// loop: its first lane and the spare lanes it keeps at hand while a loop
+// plays (see the output stream's contract); before the first loop, the first
+// lane alone.
+inline constexpr std::size_t kDaemonStreams = 3;
 
 
 enum class ServerKind { pulseaudio, pipewire };

@@ -1,0 +1,75 @@
+// Which lane a new sound takes, and when the stream opens one more.
+#include "output/lane_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sfxd::output {
+namespace {
+
+constexpr LaneView kAsleep{true, false};
+constexpr LaneView kPlaying{false, false};
+constexpr LaneView kFailing{false, true};
+constexpr LaneView kAsleepFailing{true, true};
+
+struct LaneCase {
+    const char* name;
+    std::vector<LaneView> lanes;
+    SoundKind kind;
+    bool loop_plays;
+    size_t max_lanes;
+    size_t expected_lane;
+    size_t expected_open;
+};
+
+// A cap above every case's lanes, so that the cases show the policy; the cap
+// has cases of its own.
+constexpr size_t kCap = 8;
+
+const LaneCase lane_cases[] = {
+    // From silence the first lane starts afresh itself.
+    {"one_shot_from_silence", {kAsleep}, SoundKind::one_shot, false, kCap, 0, 0},
+    {"one_shot_from_silence_with_lanes_open", {kAsleep, kAsleep, kAsleep}, SoundKind::one_shot, false, kCap, 0,
+     0},
+    // Over a loop: the first sleeping lane, and lanes enough that two others sleep.
+    {"one_shot_over_a_loop", {kPlaying, kAsleep, kAsleep, kAsleep}, SoundKind::one_shot, true, kCap, 1, 0},
+    {"one_shot_over_a_loop_leaves_one_spare", {kPlaying, kAsleep, kAsleep}, SoundKind::one_shot, true, kCap, 1,
+     1},
+    {"one_shot_takes_the_last_sleeping_lane", {kPlaying, kAsleep}, SoundKind::one_shot, true, kCap, 1, 2},
+    {"one_shot_skips_playing_lanes", {kPlaying, kPlaying, kAsleep, kPlaying}, SoundKind::one_shot, true, kCap,
+     2, 2},
+    {"one_shot_while_every_lane_plays", {kPlaying, kPlaying}, SoundKind::one_shot, true, kCap, 0, 2},
+    // Without a loop the lanes open are used, and no more are opened.
+    {"one_shots_overlapping_without_a_loop", {kPlaying, kAsleep}, SoundKind::one_shot, false, kCap, 1, 0},
+    {"one_shot_over_one_without_a_loop", {kPlaying}, SoundKind::one_shot, false, kCap, 0, 0},
+    // The cap holds.
+    {"one_shot_at_the_cap", {kPlaying, kPlaying}, SoundKind::one_shot, true, 2, 0, 0},
+    {"one_shot_one_below_the_cap", {kPlaying, kPlaying}, SoundKind::one_shot, true, 3, 0, 1},
+    {"one_shot_on_a_device_of_one_lane", {kPlaying}, SoundKind::one_shot, true, 1, 0, 0},
+    // A failing lane keeps time and reconnects: every sound waits for it there.
+    {"one_shot_while_the_first_lane_fails", {kFailing, kAsleep}, SoundKind::one_shot, true, kCap, 0, 0},
+    {"one_shot_while_another_lane_fails", {kPlaying, kAsleep, kAsleepFailing}, SoundKind::one_shot, true, kCap, 2, 0},
+    {"loop_while_a_lane_fails", {kAsleep, kFailing}, SoundKind::loop, false, kCap, 1, 0},
+    // Loops stay on the first lane and keep sleeping lanes at hand for the
+    // effects over them.
+    {"loop_from_silence", {kAsleep}, SoundKind::loop, false, kCap, 0, 2},
+    {"loop_over_the_first_lane", {kPlaying, kAsleep, kAsleep}, SoundKind::loop, true, kCap, 0, 0},
+    {"loop_with_only_the_first_lane_asleep", {kAsleep, kPlaying}, SoundKind::loop, false, kCap, 0, 2},
+};
+
+class ChooseLane : public testing::TestWithParam<LaneCase> {};
+
+TEST_P(ChooseLane, PicksTheLaneThatStartsTheSoundSoonest) {
+    const LaneCase& c = GetParam();
+    const LaneChoice choice = choose_lane(c.lanes, c.kind, c.loop_plays, c.max_lanes);
+    EXPECT_EQ(choice.lane, c.expected_lane);
+    EXPECT_EQ(choice.open_more, c.expected_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChooseLane, testing::ValuesIn(lane_cases),
+                         [](const testing::TestParamInfo<LaneCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace sfxd::output
