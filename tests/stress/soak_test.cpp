@@ -35,6 +35,11 @@ constexpr double kMonitorHz = 1000.0;
 const std::vector<std::string> kLoopNames = {"loop_a", "loop_b", "loop_c", "loop_d"};
 constexpr int kBlips = 6;
 constexpr double kLongSeconds = 1.5;
+// The sounds beside the monitor are quiet enough that no sum of them reaches
+// full scale, not even at the clamped gain of 2 with dozens overlapping: the
+// master stage then leaves the whole mix exact, so a dip of the monitor is a
+// dropout and never the limiter making room for a loud sum.
+constexpr double kOthersAmplitude = 0.03;
 
 // The sounds of the soak. The monitor tone is alone on the left channel;
 // everything else sounds on the right only, so that the left channel of the
@@ -54,12 +59,12 @@ std::size_t write_soak_sounds(const TempDir& dir) {
     for (int i = 0; i < kBlips; ++i) {
         const double seconds = 0.03 + 0.02 * i;
         put("blip_" + std::to_string(i),
-            only_channels(make_sine(300.0 + 150.0 * i, seconds, rates[i % 3], 2, 0.5), kRight),
+            only_channels(make_sine(300.0 + 150.0 * i, seconds, rates[i % 3], 2, kOthersAmplitude), kRight),
             i % 2 == 0 ? WavSampleFormat::s16 : WavSampleFormat::f32);
     }
-    put("long", only_channels(make_sine(330.0, kLongSeconds, 44100, 2, 0.5), kRight), WavSampleFormat::s16);
+    put("long", only_channels(make_sine(330.0, kLongSeconds, 44100, 2, kOthersAmplitude), kRight), WavSampleFormat::s16);
     for (std::size_t i = 0; i < kLoopNames.size(); ++i) {
-        put(kLoopNames[i], only_channels(make_sine(200.0 * static_cast<double>(i + 1), 0.5, 44100, 2, 0.5), kRight),
+        put(kLoopNames[i], only_channels(make_sine(200.0 * static_cast<double>(i + 1), 0.5, 44100, 2, kOthersAmplitude), kRight),
             WavSampleFormat::s24);
     }
     dir.write_file("sounds/broken.wav", "this is not a WAV file");
