@@ -414,8 +414,10 @@ void write_regimes(std::ostream& out, const Results& r) {
                 out << (f.sent == 0 ? "—" : "none heard of " + std::to_string(f.sent));
                 continue;
             }
-            out << fmt("%.2f", f.p50) << " / " << fmt("%.2f", f.p95) << " (" << f.heard << "/" << f.sent
-                << shapes(f.rebuilt, f.broken) << ")";
+            std::string shape = shapes(f.rebuilt, f.broken);  // " (3 by end)"
+            if (!shape.empty()) shape = ", " + shape.substr(2, shape.size() - 3);
+            out << fmt("%.2f", f.p50) << " / " << fmt("%.2f", f.p95) << " (" << f.heard << "/" << f.sent << shape
+                << ")";
         }
         out << " |\n";
     }
