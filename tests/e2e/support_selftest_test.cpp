@@ -444,15 +444,33 @@ TEST(HoleDiagnosis, AHoleTheDaemonLeftIsItsOwn) {
     daemon.process().send_signal(SIGCONT);
     ASSERT_TRUE(recording->wait_for_more_seconds(2.0, std::chrono::seconds(10)));
     const AudioBuffer audio = stop_recording(*recording);
-    EXPECT_NE(holes_in_tone(audio, 0.1f), "");
+    const std::string holes = holes_in_tone(audio, 0.1f);
+    ASSERT_NE(holes, "");
     EXPECT_NE(recorder_account().find("it lost nothing"), std::string::npos) << recorder_account();
 
-    const ExitResult exit = daemon.finish();
+    // As a sound test reports it: the hole with the recorder's account, then,
+    // once the daemon has ended, where it came from.
+    const bool fails = dropouts_fail_now();
+    ::testing::TestPartResultArray reported;
+    ExitResult exit;
+    {
+        ::testing::ScopedFakeTestPartResultReporter capture(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+        report_dropouts(holes);
+        exit = daemon.finish();
+    }
     EXPECT_TRUE(exit.exited_with(0)) << exit;
+    if (fails) {
+        ASSERT_EQ(reported.size(), 2) << "one failure for the hole, one for its origin";
+        EXPECT_NE(std::string(reported.GetTestPartResult(0).message()).find("it lost nothing"), std::string::npos);
+        EXPECT_NE(std::string(reported.GetTestPartResult(1).message()).find("the daemon underran"), std::string::npos)
+            << reported.GetTestPartResult(1).message();
+    } else {
+        EXPECT_EQ(reported.size(), 0) << "a sanitizer build only notes holes";
+    }
     const auto underruns = underruns_reported(daemon.process().stderr_text());
     ASSERT_TRUE(underruns.has_value()) << daemon.describe();
     EXPECT_GE(*underruns, 1u);
-    EXPECT_NE(hole_origin(underruns).find("the daemon underran"), std::string::npos);
     // Its protocol lines stay what they were.
     EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
 }

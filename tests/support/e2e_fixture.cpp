@@ -13,6 +13,7 @@
 #include <numbers>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace sfxd::test {
 
@@ -31,6 +32,7 @@ DaemonSession DaemonSession::start_counting_underruns(const std::filesystem::pat
 DaemonSession DaemonSession::start_with(const std::string& program, const std::filesystem::path& sound_dir,
                                         const EnvOverrides& env, std::chrono::milliseconds timeout) {
     DaemonSession session;
+    session.started_ = true;
     session.holes_before_ = holes_heard();
     session.failing_holes_before_ = failing_holes_heard();
     SpawnOptions options;
@@ -80,10 +82,28 @@ ExitResult DaemonSession::finish(std::chrono::milliseconds timeout) {
     return exit;
 }
 
+DaemonSession::DaemonSession(DaemonSession&& other) noexcept
+    : process_(std::move(other.process_)),
+      startup_lines_(std::move(other.startup_lines_)),
+      holes_before_(other.holes_before_),
+      failing_holes_before_(other.failing_holes_before_),
+      started_(std::exchange(other.started_, false)) {}
+
+DaemonSession& DaemonSession::operator=(DaemonSession&& other) noexcept {
+    if (this != &other) {
+        process_ = std::move(other.process_);
+        startup_lines_ = std::move(other.startup_lines_);
+        holes_before_ = other.holes_before_;
+        failing_holes_before_ = other.failing_holes_before_;
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
 DaemonSession::~DaemonSession() {
     // A hole heard while this daemon ran is explained once it has said how
     // often it underran, which it says at exit.
-    if (process_.pid() > 0 && holes_heard() > holes_before_ && process_.running()) {
+    if (started_ && holes_heard() > holes_before_ && process_.running()) {
         process_.close_stdin();
         process_.wait(std::chrono::seconds(10));
     }
@@ -91,7 +111,7 @@ DaemonSession::~DaemonSession() {
 }
 
 void DaemonSession::explain_holes() {
-    if (process_.pid() <= 0 || holes_heard() <= holes_before_) return;
+    if (!started_ || holes_heard() <= holes_before_) return;
     const bool failed = failing_holes_heard() > failing_holes_before_;
     holes_before_ = holes_heard();
     failing_holes_before_ = failing_holes_heard();

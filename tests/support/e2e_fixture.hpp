@@ -60,8 +60,8 @@ public:
     // A daemon during whose life a hole was heard is ended (end of input) to
     // learn its underruns, and the hole explained.
     ~DaemonSession();
-    DaemonSession(DaemonSession&&) noexcept = default;
-    DaemonSession& operator=(DaemonSession&&) noexcept = default;
+    DaemonSession(DaemonSession&& other) noexcept;
+    DaemonSession& operator=(DaemonSession&& other) noexcept;
 
     // The lines read while starting (two when it started).
     const std::vector<std::string>& startup_lines() const { return startup_lines_; }
@@ -92,6 +92,7 @@ private:
     std::vector<std::string> startup_lines_;
     std::size_t holes_before_ = 0;  // holes heard in this process before this daemon started
     std::size_t failing_holes_before_ = 0;
+    bool started_ = false;  // false when default-made or moved from: no process to ask
 };
 
 // A test suite whose tests share one private sound server, started before the
