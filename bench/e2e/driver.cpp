@@ -879,6 +879,8 @@ void Bench::analyse() {
     results_.info.recorder_overflows = map->overflows();
     results_.info.map_cycles = map->cycles();
     results_.info.map_missed_cycles = map->missed_cycles();
+    results_.info.map_cut_cycles = map->cut_cycles();
+    results_.info.map_cut_frames = map->cut_frames();
     for (const auto& [quantum, cycles] : map->quanta()) {
         results_.info.map_quanta += (results_.info.map_quanta.empty() ? "" : ", ") + std::to_string(quantum) + " × " +
                                     std::to_string(cycles);

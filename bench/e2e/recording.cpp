@@ -118,6 +118,10 @@ std::optional<TimeMap> TimeMap::load_cycles(std::istream& in) {
         if (!(fields >> frames_before >> frames >> nsec >> position >> duration)) continue;
         const bool follows = previous_position >= 0 && previous_position + previous_duration == position;
         if (previous_position >= 0 && !follows) ++map.missed_cycles_;
+        if (follows && frames < previous_duration) {
+            ++map.cut_cycles_;
+            map.cut_frames_ += previous_duration - frames;
+        }
         const int64_t sink_ns = follows ? previous_nsec : nsec - frames * 1'000'000'000LL / kRate;
         if (frames > 0) map.cycles_.push_back({frames_before, frames, sink_ns});
         ++quanta[duration];

@@ -42,6 +42,11 @@ public:
     bool from_cycles() const { return !cycles_.empty(); }
     size_t cycles() const { return cycles_.size(); }
     int64_t missed_cycles() const { return missed_cycles_; }
+    // Buffers shorter than the cycle they came from: when the quantum falls
+    // (1024 to 256), the monitor hands on only the new quantum's worth of
+    // the previous cycle, its first frames; the rest is not recorded.
+    int64_t cut_cycles() const { return cut_cycles_; }
+    int64_t cut_frames() const { return cut_frames_; }
     const std::vector<std::pair<int64_t, int64_t>>& quanta() const { return quanta_; }
     int64_t time_of(int64_t frame) const;
     int64_t frame_at(int64_t time_ns) const;
@@ -76,6 +81,8 @@ private:
     std::vector<Segment> segments_;
     std::vector<Cycle> cycles_;
     int64_t missed_cycles_ = 0;
+    int64_t cut_cycles_ = 0;
+    int64_t cut_frames_ = 0;
     std::vector<std::pair<int64_t, int64_t>> quanta_;  // quantum, cycles
     int64_t jitter_p50_ = 0;
     int64_t jitter_p95_ = 0;

@@ -181,7 +181,11 @@ void write_pipewire_setup(std::ostream& out, const Results& r) {
            "cycle's `clock.nsec`, and any frame's time follows from its place in its buffer: no arrival times, "
            "no fitting. Cycles logged: " << i.map_cycles << " (" << i.map_quanta << " frames per cycle); cycles "
            "the capture was not given: " << i.map_missed_cycles << "; buffers it dropped: " << i.recorder_overflows
-        << ". (The `pw-record` pipe this replaces wrote its standard output in 8 KiB chunks, 2,048 frames, and "
+        << ". Where the quantum falls (1024 to 256 frames when a stream asks for 256), the monitor hands on only "
+           "the first 256 frames of the last long cycle and the rest of it is never recorded: "
+        << i.map_cut_cycles << " such cycles, " << fmt("%.0f", static_cast<double>(i.map_cut_frames) * 1000.0 / kRate)
+        << " ms in all; every buffer is placed by its own cycle, so nothing after such a cut moves, and a quantum "
+           "falls when a stream starts, before its first sound. (The `pw-record` pipe this replaces wrote its standard output in 8 KiB chunks, 2,048 frames, and "
            "stamping each chunk with its arrival time put the figures 20–43 ms late.)\n";
     out << "- Calibration: a native playback stream (`pw_stream`, also at `node.latency` 1024/44100), fed "
            "silence, writes the click at frame 0 of a cycle's buffer and prints that cycle's `clock.nsec`: the "

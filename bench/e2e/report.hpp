@@ -136,6 +136,8 @@ struct RunInfo {
     // PipeWire capture: graph cycles logged, cycles it was not given, quanta.
     size_t map_cycles = 0;
     int64_t map_missed_cycles = 0;
+    int64_t map_cut_cycles = 0;
+    int64_t map_cut_frames = 0;
     std::string map_quanta;  // "1024×5000, 256×300"
     std::string reference_label;  // the stream whose forecast calibrates
     std::string recorder_summary;
