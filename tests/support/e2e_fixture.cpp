@@ -323,8 +323,11 @@ void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expe
     }
     const ToneReading reading = read_tone(x, audio.rate, threshold);
     EXPECT_EQ(reading.segment_count, 1u) << reading;
-    EXPECT_NEAR(reading.frequency, expected.frequency, expected.frequency_tolerance) << reading;
-    EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance) << reading;
+    // A block the recorder lost is no silence but a jump, which moves the
+    // frequency and shortens the tone: its account says whether it lost one.
+    EXPECT_NEAR(reading.frequency, expected.frequency, expected.frequency_tolerance)
+        << reading << "\n  " << recorder_account();
+    EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance) << reading << "\n  " << recorder_account();
     EXPECT_NEAR(reading.rms_db, expected.rms_db, expected.db_tolerance) << reading;
 }
 
