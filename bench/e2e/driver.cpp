@@ -702,8 +702,29 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
         plays.push_back(play);
         collect(false);
     }
+    // A player that never ends (one whose stream the server never started)
+    // must not stop the bench: 5 s for the last sounds, then it is killed
+    // and counts as a failed run.
+    const int64_t deadline = monotonic_ns() + 5'000'000'000LL;
+    while (!running.empty() && monotonic_ns() < deadline) {
+        collect(false);
+        sleep_for_ms(5);
+    }
+    for (const pid_t pid : running) kill(pid, SIGKILL);
     collect(true);
-    for (const pid_t effect : effects) reap(effect, true);
+    int stuck_effects = 0;
+    for (const pid_t effect : effects) {
+        bool ended = false;
+        while (!(ended = reap(effect, false).has_value()) && monotonic_ns() < deadline) sleep_for_ms(5);
+        if (ended) continue;
+        kill(effect, SIGKILL);  // not yet reaped: still this bench's child
+        reap(effect, true);
+        ++stuck_effects;
+    }
+    if (stuck_effects > 0) {
+        m.unexpected_lines.push_back(std::string(pass_name) + ": " + std::to_string(stuck_effects) +
+                                     " effect players did not end and were killed");
+    }
     sleep_for_ms(400);
     const Snapshot b = snapshot(-1);
     if (background) {
