@@ -5,14 +5,16 @@
 // given by the pid of its server.
 //
 // usage: sfxd_bench_driver --work DIR --sfxd PATH --recorder PATH --peers DIR
-//          [--server-pid PID] [--pipewire-pid PID --pipewire-env FILE --pipe-recorder PATH
+//          [--server-pid PID] [--pipewire-pid PID --pipewire-env FILE --pw-recorder PATH
 //           --pw-linker PATH --pipewire-version TEXT] [--pipewire-missing TEXT]
 //          --report FILE.md --plot FILE.png
 //          [--plays N] [--seed N] [--idle-seconds S] [--methods a,b,...] [--no-scale] [--no-busy]
-//          [--no-startup] [--command TEXT] [--revision TEXT]
+//          [--no-startup] [--no-regimes] [--command TEXT] [--revision TEXT]
 //   --server-pid     the PulseAudio server (the environment reaches it)
 //   --pipewire-env   KEY=VALUE lines set before the PipeWire runs: its
-//                    ALSA "default", its socket, PATH to pw-play and pw-record
+//                    ALSA "default", its socket, PATH to pw-play
+//   --pw-recorder    the native capture of the PipeWire sink's monitor
+//   --no-regimes     leave out the dense and game regimes and the neighbour check
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -57,6 +59,20 @@ constexpr int kDropoutLevel = 0;
 constexpr double kBusyToneAmplitude = 100.0;
 constexpr int kBusyLongSeconds = 40;  // paplay's tone outlasts one method's busy plays
 constexpr int64_t kDropoutFrames = kRate / 1000;
+// The effects of the dense and game regimes: quiet tones (-55 dBFS each at
+// the sink, so that a dozen overlapping stay far below the onset threshold)
+// of 50, 100, ... 500 ms with 5 ms fades. Dense starts the 300 ms one 5 ms
+// before each click; the game's arrive at 20 a second.
+constexpr int kEffectCount = 10;
+constexpr double kEffectAmplitude = 60.0;
+constexpr int kDenseEffect = 5;
+constexpr int64_t kDenseLeadNs = 5'000'000;
+constexpr double kGameEffectsPerSecond = 20.0;
+// The neighbour check: a steady tone at -20 dBFS on both channels from
+// another program, and the daemon's click on the left channel only.
+constexpr double kNeighbourToneAmplitude = 3277.0;
+constexpr int kNeighbourToneSeconds = 30;
+constexpr int kNeighbourClicks = 30;
 
 struct Options {
     std::string work;
@@ -66,7 +82,7 @@ struct Options {
     pid_t server_pid = -1;  // PulseAudio; -1: not measured
     pid_t pipewire_pid = -1;
     std::string pipewire_env;
-    std::string pipe_recorder;
+    std::string pw_recorder;
     std::string pw_linker;
     std::string pipewire_version;
     std::string pipewire_missing;
@@ -80,6 +96,7 @@ struct Options {
     bool scale = true;
     bool busy = true;
     bool startup = true;
+    bool regimes = true;
     std::string command = "scripts/bench";
     std::string revision;
 };
@@ -104,7 +121,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--server-pid") o.server_pid = static_cast<pid_t>(std::atoi(value().c_str()));
         else if (arg == "--pipewire-pid") o.pipewire_pid = static_cast<pid_t>(std::atoi(value().c_str()));
         else if (arg == "--pipewire-env") o.pipewire_env = value();
-        else if (arg == "--pipe-recorder") o.pipe_recorder = value();
+        else if (arg == "--pw-recorder") o.pw_recorder = value();
         else if (arg == "--pw-linker") o.pw_linker = value();
         else if (arg == "--pipewire-version") o.pipewire_version = value();
         else if (arg == "--pipewire-missing") o.pipewire_missing = value();
@@ -116,6 +133,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--no-scale") o.scale = false;
         else if (arg == "--no-busy") o.busy = false;
         else if (arg == "--no-startup") o.startup = false;
+        else if (arg == "--no-regimes") o.regimes = false;
         else if (arg == "--command") o.command = value();
         else if (arg == "--revision") o.revision = value();
         else if (arg == "--methods") {
@@ -128,7 +146,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     if (o.work.empty() || o.sfxd.empty() || o.recorder.empty() || o.peers.empty() ||
-        (o.server_pid <= 0 && o.pipewire_pid <= 0) || (o.pipewire_pid > 0 && (o.pipe_recorder.empty() || o.pw_linker.empty())) ||
+        (o.server_pid <= 0 && o.pipewire_pid <= 0) || (o.pipewire_pid > 0 && (o.pw_recorder.empty() || o.pw_linker.empty())) ||
         o.report.empty() || o.plot.empty()) {
         log("missing a required argument (see the usage in the source)");
         return std::nullopt;
@@ -201,6 +219,18 @@ struct MethodPlan {
     std::vector<std::string> argv;  // long-lived: the program; otherwise the command per play
     std::string line;               // long-lived: the line that plays the click
     std::string loop_line;          // long-lived: the line that starts the quiet loop; empty: paplay beside it
+    // The dense and game regimes' effects: the line that plays effect k at a
+    // pitch (long-lived), or the command that plays it (one process per
+    // play); empty: the method has no way to play them.
+    std::function<std::string(int effect, double pitch)> effect_line;
+    std::function<std::vector<std::string>(int effect)> effect_argv;
+};
+
+// One moment of a pass: the click (effect < 0) or an effect.
+struct Event {
+    int64_t at_ns = 0;  // after the pass's start
+    int effect = -1;
+    double pitch = 1.0;
 };
 
 // The latency pass plays while the recorder runs; the cost pass plays again
@@ -208,7 +238,10 @@ struct MethodPlan {
 // the method's alone (the 2 ms recorder keeps the server busy and makes its
 // CPU time too noisy to attribute a millisecond per play).
 // The busy pass plays while the recorder runs and a quiet tone plays.
-enum class Pass { Latency, Busy, Cost };
+// Dense and game play over the busy pass's loop, with effects.
+enum class Pass { Latency, Busy, Dense, Game, Cost };
+
+bool over_loop(Pass pass) { return pass == Pass::Busy || pass == Pass::Dense || pass == Pass::Game; }
 
 enum class Server { Pulse, PipeWire };
 
@@ -239,9 +272,21 @@ private:
                                      : std::uniform_real_distribution<double>(kCostGapMinMs, kCostGapMaxMs)(rng_);
     }
     bool wanted(const std::string& key) const { return o_.methods.empty() || o_.methods.count(key) > 0; }
-    const char* pass_name(Pass pass) const {
-        return pass == Pass::Latency ? "latency" : pass == Pass::Busy ? "busy" : "cost";
+    static const char* pass_name(Pass pass) {
+        switch (pass) {
+        case Pass::Latency: return "latency";
+        case Pass::Busy: return "busy";
+        case Pass::Dense: return "dense";
+        case Pass::Game: return "game";
+        case Pass::Cost: return "cost";
+        }
+        return "?";
     }
+    std::vector<Event> timeline(Pass pass);
+    std::string effect_path(int k) const;
+    std::optional<LoopCost> measure_loop_cost(pid_t pid, double seconds);
+    void measure_continuous_stream();
+    void run_neighbour_check();
     std::optional<Child> start_background_tone();
 
     bool prepare_files();
@@ -274,6 +319,7 @@ private:
     std::string main_dir_;
     std::string scale_dir_;
     std::string busy_long_;  // the quiet tone paplay plays beside a method
+    std::string neighbour_tone_;
     std::optional<Child> recorder_;
     double server_alone_rate_ = 0;  // server CPU ns per ns with no client
     double server_alone_stat_rate_ = 0;
@@ -305,6 +351,31 @@ bool Bench::prepare_files() {
     }
     busy_long_ = o_.work + "/busy_long.wav";
     if (!write_wav(busy_long_, long_tone)) return false;
+    // The regimes' effects, each a tone of its own pitch.
+    for (int k = 0; k < kEffectCount; ++k) {
+        const int frames = kRate * 50 * (k + 1) / 1000;
+        const int fade = kRate * 5 / 1000;
+        const double hz = 150.0 + 23.0 * k;
+        std::vector<int16_t> effect(static_cast<size_t>(frames) * 2);
+        for (int f = 0; f < frames; ++f) {
+            const double ramp = std::min({1.0, static_cast<double>(f) / fade, static_cast<double>(frames - 1 - f) / fade});
+            const auto v = static_cast<int16_t>(std::lround(kEffectAmplitude * ramp * std::sin(2 * M_PI * hz * f / kRate)));
+            effect[static_cast<size_t>(f) * 2] = effect[static_cast<size_t>(f) * 2 + 1] = v;
+        }
+        if (!write_wav(effect_path(k), effect)) return false;
+    }
+    // The neighbour check's click on the left channel only, and its steady tone.
+    std::vector<int16_t> left = read_wav_first_channel(click_);
+    std::vector<int16_t> click_left(left.size() * 2, 0);
+    for (size_t i = 0; i < left.size(); ++i) click_left[i * 2] = left[i];
+    if (left.empty() || !write_wav(main_dir_ + "/click_left.wav", click_left)) return false;
+    const std::vector<int16_t> steady = seamless_tone(100, kRate, 0.0, kNeighbourToneAmplitude);
+    std::vector<int16_t> neighbour;
+    while (neighbour.size() < static_cast<size_t>(kNeighbourToneSeconds) * kRate * 2) {
+        neighbour.insert(neighbour.end(), steady.begin(), steady.end());
+    }
+    neighbour_tone_ = o_.work + "/neighbour_tone.wav";
+    if (!write_wav(neighbour_tone_, neighbour)) return false;
     // Tones of different periods and phases, so that many voices add up to a
     // low, noise-like level that never rests at zero: a run of zeros in the
     // recording is then a dropout.
@@ -319,17 +390,60 @@ bool Bench::prepare_files() {
     return true;
 }
 
+std::string Bench::effect_path(int k) const { return main_dir_ + "/fx_" + std::to_string(k) + ".wav"; }
+
+std::vector<Event> Bench::timeline(Pass pass) {
+    std::vector<Event> events;
+    std::uniform_real_distribution<double> pitch(0.8, 1.25);
+    int64_t t = 0;
+    for (int i = 0; i < o_.plays; ++i) {
+        t += static_cast<int64_t>(gap_ms(pass) * 1e6);
+        if (pass == Pass::Dense) events.push_back({t - kDenseLeadNs, kDenseEffect, pitch(rng_)});
+        events.push_back({t, -1, 1.0});
+    }
+    if (pass == Pass::Game) {
+        // Poisson arrivals until the last click has played out.
+        std::exponential_distribution<double> wait(kGameEffectsPerSecond);
+        std::uniform_int_distribution<int> which(0, kEffectCount - 1);
+        for (double at = wait(rng_); at * 1e9 < static_cast<double>(t + 400'000'000); at += wait(rng_)) {
+            events.push_back({static_cast<int64_t>(at * 1e9), which(rng_), pitch(rng_)});
+        }
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at_ns < b.at_ns; });
+    return events;
+}
+
+std::optional<LoopCost> Bench::measure_loop_cost(pid_t pid, double seconds) {
+    const Snapshot a = snapshot(pid);
+    sleep_for_ms(seconds * 1000);
+    const Snapshot b = snapshot(pid);
+    if (!a.client.ok || !b.client.ok) return std::nullopt;
+    LoopCost cost;
+    cost.seconds = static_cast<double>(b.at_ns - a.at_ns) / 1e9;
+    cost.cpu_pct = 100.0 * static_cast<double>(b.client.sched_ns - a.client.sched_ns) / static_cast<double>(b.at_ns - a.at_ns);
+    cost.wakeups_per_s = static_cast<double>(b.client.wakeups - a.client.wakeups) / cost.seconds;
+    return cost;
+}
+
+// A plain continuous stream for scale: aplay of a long quiet file.
+void Bench::measure_continuous_stream() {
+    auto child = Child::spawn({"aplay", "-q", busy_long_}, {});
+    if (!child) return;
+    sleep_for_ms(1000);
+    results_.continuous_aplay = measure_loop_cost(child->pid(), 3);
+    kill(child->pid(), SIGTERM);
+    child->finish(2000);
+}
+
 bool Bench::start_recorder() {
-    // PipeWire: pw-record of the sink's monitor at the graph's default quantum
-    // (1024 frames), so that the recorder never lowers the block below what a
-    // method asks for; a desktop's graph runs at what its clients ask.
+    // PipeWire: a native capture of the sink's monitor that logs every graph
+    // cycle and asks for the graph's default quantum (1024 frames), so that
+    // it never lowers the graph below what a method asks for.
     const std::vector<std::string> argv =
         pulse() ? std::vector<std::string>{o_.recorder, "bench.monitor", o_.work + "/recording.raw",
                                            o_.work + "/timing.txt", "88"}
-                : std::vector<std::string>{o_.pipe_recorder, o_.work + "/recording.raw", o_.work + "/timing.txt", "--",
-                                           "pw-record", "--target", "bench", "--rate", "44100", "--channels", "2",
-                                           "--format", "s16", "--latency", "1024", "-P",
-                                           std::string("{ node.name = \"") + kPipeWireRecorderNode + "\" }", "-"};
+                : std::vector<std::string>{o_.pw_recorder, kPipeWireRecorderNode, o_.work + "/recording.raw",
+                                           o_.work + "/timing.txt"};
     auto child = Child::spawn(argv, {.pipe_stdin = false, .collect_stdout = true, .collect_stderr = true});
     if (!child || !child->out()->wait_for("recording", 10'000)) {
         log("the recorder did not start");
@@ -409,7 +523,7 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     const char* pass_name = this->pass_name(pass);
     log("%s (%s): starting", m.label.c_str(), pass_name);
     std::optional<Child> background;
-    if (pass == Pass::Busy && plan.loop_line.empty()) {
+    if (over_loop(pass) && plan.loop_line.empty()) {
         background = start_background_tone();
         if (!background) {
             m.busy_failure = std::string(tone_player()) + " did not start";
@@ -433,9 +547,11 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
         m.note = ready->text.substr(ready->text.find("driver="));
     }
     sleep_for_ms(pass == Pass::Cost ? 1000 : 500);
-    if (pass == Pass::Busy && !plan.loop_line.empty()) {
+    if (over_loop(pass) && !plan.loop_line.empty()) {
         child->write_line(plan.loop_line);
         sleep_for_ms(500);
+        // What one loop of its own costs the program.
+        if (pass == Pass::Busy) m.loop_cost = measure_loop_cost(child->pid(), 3);
     }
 
     // The cost pass measures the idle cost in two halves, before and after the
@@ -461,12 +577,15 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     Snapshot idle_a1;
     if (pass == Pass::Cost) idle_window(idle_a0, idle_a1);
 
+    const std::vector<Event> events = timeline(pass);
     const Snapshot a = snapshot(pid);
-    int64_t next = a.at_ns;
     std::vector<Play> plays;
-    for (int i = 0; i < o_.plays; ++i) {
-        next += static_cast<int64_t>(gap_ms(pass) * 1e6);
-        sleep_until_ns(next);
+    for (const Event& e : events) {
+        sleep_until_ns(a.at_ns + e.at_ns);
+        if (e.effect >= 0) {
+            if (!child->write_line(plan.effect_line(e.effect, e.pitch))) break;
+            continue;
+        }
         Play play;
         play.sent_ns = monotonic_ns();
         if (!child->write_line(plan.line)) {
@@ -475,10 +594,14 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
         }
         plays.push_back(play);
     }
-    sleep_for_ms(400);  // the last click plays out
+    sleep_for_ms(pass == Pass::Game ? 600 : 400);  // the last click (and effects) play out
     const Snapshot b = snapshot(pid);
 
-    if (pass == Pass::Busy) {
+    if (pass == Pass::Dense) {
+        m.dense.plays = plays;
+    } else if (pass == Pass::Game) {
+        m.game.plays = plays;
+    } else if (pass == Pass::Busy) {
         m.busy_plays = plays;
         if (const auto buffer = pulse() ? server_buffer_ms(pid) : std::nullopt) {
             m.note += std::string(m.note.empty() ? "" : "; ") + "busy: server buffer " + fmt_ms(*buffer) + " ms";
@@ -536,7 +659,7 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
     const char* pass_name = this->pass_name(pass);
     log("%s (%s): starting", m.label.c_str(), pass_name);
     std::optional<Child> background;
-    if (pass == Pass::Busy) {
+    if (over_loop(pass)) {
         background = start_background_tone();
         if (!background) {
             m.busy_failure = std::string(tone_player()) + " did not start";
@@ -557,12 +680,16 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
             }
         }
     };
+    std::vector<pid_t> effects;
+    const std::vector<Event> events = timeline(pass);
     const Snapshot a = snapshot(-1);
-    int64_t next = a.at_ns;
     std::vector<Play> plays;
-    for (int i = 0; i < o_.plays; ++i) {
-        next += static_cast<int64_t>(gap_ms(pass) * 1e6);
-        sleep_until_ns(next);
+    for (const Event& e : events) {
+        sleep_until_ns(a.at_ns + e.at_ns);
+        if (e.effect >= 0) {
+            if (auto effect = Child::spawn(plan.effect_argv(e.effect), {})) effects.push_back(effect->detach());
+            continue;
+        }
         Play play;
         play.sent_ns = monotonic_ns();
         auto child = Child::spawn(plan.argv, {});
@@ -575,7 +702,29 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
         plays.push_back(play);
         collect(false);
     }
+    // A player that never ends (one whose stream the server never started)
+    // must not stop the bench: 5 s for the last sounds, then it is killed
+    // and counts as a failed run.
+    const int64_t deadline = monotonic_ns() + 5'000'000'000LL;
+    while (!running.empty() && monotonic_ns() < deadline) {
+        collect(false);
+        sleep_for_ms(5);
+    }
+    for (const pid_t pid : running) kill(pid, SIGKILL);
     collect(true);
+    int stuck_effects = 0;
+    for (const pid_t effect : effects) {
+        bool ended = false;
+        while (!(ended = reap(effect, false).has_value()) && monotonic_ns() < deadline) sleep_for_ms(5);
+        if (ended) continue;
+        kill(effect, SIGKILL);  // not yet reaped: still this bench's child
+        reap(effect, true);
+        ++stuck_effects;
+    }
+    if (stuck_effects > 0) {
+        m.unexpected_lines.push_back(std::string(pass_name) + ": " + std::to_string(stuck_effects) +
+                                     " effect players did not end and were killed");
+    }
     sleep_for_ms(400);
     const Snapshot b = snapshot(-1);
     if (background) {
@@ -584,6 +733,10 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
     }
     if (pass == Pass::Busy) {
         m.busy_plays = plays;
+    } else if (pass == Pass::Dense) {
+        m.dense.plays = plays;
+    } else if (pass == Pass::Game) {
+        m.game.plays = plays;
     } else if (pass == Pass::Latency) {
         m.plays = plays;
     } else {
@@ -595,6 +748,44 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
         m.server_stat_ns = b.server.stat_ns - a.server.stat_ns;
     }
     if (failures > 0) m.unexpected_lines.push_back(std::string(pass_name) + ": " + std::to_string(failures) + " runs failed");
+}
+
+// Another program's steady tone beside daemon clicks from idle: on
+// PipeWire each start and stop of the daemon's stream can switch the graph's
+// quantum, and a neighbour can lose a cycle at each switch. The click plays
+// on the left channel only, so the right channel holds the tone alone, where
+// 1 ms of digital silence is a hole.
+void Bench::run_neighbour_check() {
+    NeighbourCheck& n = results_.neighbour;
+    n.player = tone_player();
+    log("neighbour: %s of a steady tone beside %d sfxd clicks from idle", tone_player(), kNeighbourClicks);
+    auto daemon = Child::spawn({o_.sfxd, "--sound-dir", main_dir_}, {.pipe_stdin = true, .collect_stderr = true});
+    if (!daemon || !daemon->err()->wait_for("ready:", 15'000)) {
+        n.failure = "sfxd did not print ready:";
+        if (daemon) daemon->finish(2000);
+        return;
+    }
+    auto tone = Child::spawn({tone_player(), neighbour_tone_}, {});
+    if (!tone) {
+        n.failure = std::string(tone_player()) + " did not start";
+        daemon->finish(2000);
+        return;
+    }
+    sleep_for_ms(1500);
+    n.alone_begin_ns = monotonic_ns();
+    sleep_for_ms(4000);
+    n.clicks_begin_ns = monotonic_ns();
+    for (int i = 0; i < kNeighbourClicks; ++i) {
+        // Long enough apart for the daemon's output to fall asleep in between.
+        sleep_for_ms(std::uniform_real_distribution<double>(500, 800)(rng_));
+        if (!daemon->write_line(R"({"sound":"click_left"})")) break;
+        ++n.clicks;
+    }
+    sleep_for_ms(1000);
+    n.end_ns = monotonic_ns();
+    kill(tone->pid(), SIGTERM);
+    tone->finish(2000);
+    daemon->finish(5000);
 }
 
 void Bench::run_scale() {
@@ -707,6 +898,17 @@ void Bench::analyse() {
     results_.info.reported_latency_min_ms = static_cast<double>(map->reported_latency_min_ns()) / 1e6;
     results_.info.reported_latency_max_ms = static_cast<double>(map->reported_latency_max_ns()) / 1e6;
     results_.info.recorder_overflows = map->overflows();
+    results_.info.map_cycles = map->cycles();
+    results_.info.map_missed_cycles = map->missed_cycles();
+    results_.info.map_cut_cycles = map->cut_cycles();
+    results_.info.map_cut_frames = map->cut_frames();
+    for (const auto& [quantum, cycles] : map->quanta()) {
+        results_.info.map_quanta += (results_.info.map_quanta.empty() ? "" : ", ") + std::to_string(quantum) + " × " +
+                                    std::to_string(cycles);
+    }
+    for (const MethodResult& m : results_.methods) {
+        if (m.reference) results_.info.reference_label = m.label;
+    }
     const std::vector<int64_t> onsets = find_onsets(*recording, kClickThreshold, kQuietBeforeOnset);
     const std::vector<int16_t> click = read_wav_first_channel(click_);
     log("analysis: %zu onsets in %.1f s of recording", onsets.size(), static_cast<double>(recording->frames()) / kRate);
@@ -728,6 +930,8 @@ void Bench::analyse() {
     for (MethodResult& m : results_.methods) {
         match(m.plays);
         match(m.busy_plays);
+        match(m.dense.plays);
+        match(m.game.plays);
     }
     for (ScaleLevel& level : results_.scale) match(level.clicks);
 
@@ -766,6 +970,21 @@ void Bench::analyse() {
         m.busy_latency_ms = latencies(m.busy_plays);
         m.busy_rebuilt = count(m.busy_plays, OnsetShape::Kind::Rebuilt);
         m.busy_broken = count(m.busy_plays, OnsetShape::Kind::Broken);
+        for (RegimeResult* regime : {&m.dense, &m.game}) {
+            regime->latency_ms = latencies(regime->plays);
+            regime->rebuilt = count(regime->plays, OnsetShape::Kind::Rebuilt);
+            regime->broken = count(regime->plays, OnsetShape::Kind::Broken);
+        }
+    }
+    if (NeighbourCheck& n = results_.neighbour; n.end_ns > 0) {
+        // The right channel: the tone alone (the click is on the left).
+        const int64_t alone = map->frame_at(n.alone_begin_ns);
+        const int64_t clicks = map->frame_at(n.clicks_begin_ns);
+        const int64_t end = map->frame_at(n.end_ns);
+        n.alone = find_dropouts(*recording, alone, clicks, kDropoutLevel, kDropoutFrames, 1);
+        n.beside = find_dropouts(*recording, clicks, end, kDropoutLevel, kDropoutFrames, 1);
+        n.alone_seconds = static_cast<double>(clicks - alone) / kRate;
+        n.clicks_seconds = static_cast<double>(end - clicks) / kRate;
     }
     for (ScaleLevel& level : results_.scale) {
         level.click_latency_ms = latencies(level.clicks);
@@ -880,21 +1099,31 @@ bool Bench::run() {
         m.key = key;
         m.label = label;
         m.long_lived = long_lived;
-        m.reference = key == "pulse-stream";
+        m.reference = key == "pulse-stream" || key == "pw-stream";
         if (!needs.empty() && !file_exists(needs)) m.failure = "not built";
         // The timing reference is one stream that always plays: it has no busy regime.
         if (o_.busy && !m.reference) {
             m.busy_how = loop_line.empty() ? std::string(tone_player()) + " beside it" : "its own loop";
         }
         results_.methods.push_back(m);
-        plans.push_back({results_.methods.size() - 1, long_lived, std::move(argv), line, loop_line});
+        plans.push_back({results_.methods.size() - 1, long_lived, std::move(argv), line, loop_line, {}, {}});
     };
-    // On PipeWire: no libpulse (no pipewire-pulse here), so no timing
-    // reference, paplay, sample cache or libcanberra; pw-play instead.
+    // On PipeWire: no libpulse (no pipewire-pulse here), so no paplay,
+    // sample cache or libcanberra; pw-play instead, and a native stream as
+    // the timing reference.
     if (pulse()) {
         add("pulse-stream", "libpulse stream, 10 ms target (timing reference)", true,
             {peers + "sfxd_peer_pulse_stream", click_, "10"}, "play", peers + "sfxd_peer_pulse_stream");
+    } else {
+        add("pw-stream", "native pw_stream, node.latency 1024/44100 (timing reference)", true,
+            {peers + "sfxd_peer_pw_stream", click_}, "play", peers + "sfxd_peer_pw_stream");
     }
+    std::vector<std::string> effects;
+    for (int k = 0; k < kEffectCount; ++k) effects.push_back(effect_path(k));
+    auto with_effects = [&](std::vector<std::string> argv) {
+        argv.insert(argv.end(), effects.begin(), effects.end());
+        return argv;
+    };
     add("sfxd", "sfxd", true, {o_.sfxd, "--sound-dir", main_dir_}, R"({"sound":"click"})", o_.sfxd,
         R"({"sound":"busy_tone","loop":true,"gain":1})");
     add("aplay", "`aplay -q click.wav` per play", false, {"aplay", "-q", click_}, "", "");
@@ -905,24 +1134,56 @@ bool Bench::run() {
     } else {
         add("pw-play", "`pw-play click.wav` per play", false, {"pw-play", click_}, "", "");
     }
-    add("sdl-default", "SDL2_mixer, long-lived, chunk 2048 (default)", true, {peers + "sfxd_peer_sdl_mixer", click_, "2048", main_dir_ + "/busy_tone.wav"},
-        "play", peers + "sfxd_peer_sdl_mixer", "loop");
-    add("sdl-256", "SDL2_mixer, long-lived, chunk 256", true, {peers + "sfxd_peer_sdl_mixer", click_, "256", main_dir_ + "/busy_tone.wav"},
-        "play", peers + "sfxd_peer_sdl_mixer", "loop");
+    add("sdl-default", "SDL2_mixer, long-lived, chunk 2048 (default)", true,
+        with_effects({peers + "sfxd_peer_sdl_mixer", click_, "2048", main_dir_ + "/busy_tone.wav"}), "play",
+        peers + "sfxd_peer_sdl_mixer", "loop");
+    add("sdl-256", "SDL2_mixer, long-lived, chunk 256", true,
+        with_effects({peers + "sfxd_peer_sdl_mixer", click_, "256", main_dir_ + "/busy_tone.wav"}), "play",
+        peers + "sfxd_peer_sdl_mixer", "loop");
     if (pulse()) {
-        add("canberra", "libcanberra context, long-lived (server-side cache)", true, {peers + "sfxd_peer_canberra", click_},
-            "play", peers + "sfxd_peer_canberra");
+        add("canberra", "libcanberra context, long-lived (server-side cache)", true,
+            with_effects({peers + "sfxd_peer_canberra", click_}), "play", peers + "sfxd_peer_canberra");
+    }
+    // How each method plays the regimes' effects: sfxd at a random pitch,
+    // the others as they are (they have no pitch of their own).
+    for (MethodPlan& plan : plans) {
+        const std::string& key = results_.methods[plan.result].key;
+        if (key == "sfxd") {
+            plan.effect_line = [](int k, double pitch) {
+                char line[96];
+                std::snprintf(line, sizeof line, R"({"sound":"fx_%d","pitch":%.3f,"gain":1})", k, pitch);
+                return std::string(line);
+            };
+        } else if (plan.long_lived) {
+            plan.effect_line = [](int k, double) { return "effect " + std::to_string(k); };
+        } else if (key == "sample-cache") {
+            plan.effect_argv = [](int k) {
+                return std::vector<std::string>{"pactl", "play-sample", "sfxd-bench-fx-" + std::to_string(k)};
+            };
+        } else {
+            std::vector<std::string> argv = plan.argv;
+            plan.effect_argv = [this, argv](int k) {
+                std::vector<std::string> effect = argv;
+                effect.back() = effect_path(k);
+                return effect;
+            };
+        }
     }
     for (MethodResult& m : results_.methods) {
         if (m.key == "sample-cache" && !run_command({"pactl", "upload-sample", click_, kSampleName})) {
             m.failure = "pactl upload-sample failed";
+        }
+        for (int k = 0; k < kEffectCount && m.key == "sample-cache" && m.failure.empty(); ++k) {
+            if (!run_command({"pactl", "upload-sample", effect_path(k), "sfxd-bench-fx-" + std::to_string(k)})) {
+                m.failure = "pactl upload-sample of the effects failed";
+            }
         }
     }
     auto run_pass = [&](Pass pass) {
         for (const MethodPlan& plan : plans) {
             MethodResult& m = results_.methods[plan.result];
             if (!m.failure.empty()) continue;
-            if (pass == Pass::Busy && m.busy_how.empty()) continue;
+            if (over_loop(pass) && m.busy_how.empty()) continue;
             if (plan.long_lived) run_long_lived(m, plan, pass);
             else run_spawned(m, plan, pass);
         }
@@ -930,11 +1191,17 @@ bool Bench::run() {
 
     if (!start_recorder()) return false;
     run_pass(Pass::Latency);
+    if (o_.busy) measure_continuous_stream();
     run_pass(Pass::Busy);
+    if (o_.busy && o_.regimes) {
+        run_pass(Pass::Dense);
+        run_pass(Pass::Game);
+    }
     for (const MethodResult& m : results_.methods) {
         if (m.key == "sfxd") info.sfxd_failure = m.failure;
     }
     const bool sfxd_works = wanted("sfxd") && info.sfxd_failure.empty() && file_exists(o_.sfxd);
+    if (o_.regimes && sfxd_works) run_neighbour_check();
     if (o_.scale && sfxd_works) run_scale();
     else if (o_.scale) results_.scale_failure = "sfxd did not run";
     stop_recorder();

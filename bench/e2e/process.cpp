@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -255,6 +256,11 @@ ProcessCpu process_cpu(pid_t pid) {
         std::istringstream sched(read_text(path));
         long long run_ns = 0;
         if (sched >> run_ns) cpu.sched_ns += run_ns;
+        std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) cpu.wakeups += std::atoll(line.c_str() + 24);
+        }
     }
     cpu.ok = true;
     return cpu;

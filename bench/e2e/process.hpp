@@ -90,9 +90,12 @@ std::optional<ChildUsage> reap(pid_t pid, bool block);
 
 // CPU time of a whole process: the sum over its threads of the scheduler's
 // run time (ns), and utime + stime from /proc/<pid>/stat (clock ticks).
+// wakeups: the threads' voluntary context switches, each a sleep that a
+// wake-up ended (or will end).
 struct ProcessCpu {
     int64_t sched_ns = 0;
     int64_t stat_ns = 0;
+    int64_t wakeups = 0;
     bool ok = false;
 };
 ProcessCpu process_cpu(pid_t pid);

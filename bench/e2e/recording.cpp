@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace sfxd::bench {
@@ -36,6 +37,12 @@ constexpr int64_t kSegmentFrames = kRate / 4;
 std::optional<TimeMap> TimeMap::load(const std::string& timing_path) {
     std::ifstream in(timing_path);
     if (!in) return std::nullopt;
+    if (in.peek() == '#') {
+        std::string first;
+        std::getline(in, first);
+        if (first == "# pipewire-cycles") return load_cycles(in);
+        in.seekg(0);
+    }
     struct Point {
         int64_t frame;
         int64_t origin;
@@ -94,6 +101,40 @@ std::optional<TimeMap> TimeMap::load(const std::string& timing_path) {
     return map;
 }
 
+std::optional<TimeMap> TimeMap::load_cycles(std::istream& in) {
+    TimeMap map;
+    std::map<int64_t, int64_t> quanta;
+    std::string line;
+    int64_t previous_position = -1;
+    int64_t previous_duration = 0;
+    int64_t previous_nsec = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("# overflows ", 0) == 0) {
+            map.overflows_ = std::stoll(line.substr(12));
+            continue;
+        }
+        std::istringstream fields(line);
+        long long frames_before = 0, frames = 0, nsec = 0, position = 0, duration = 0;
+        if (!(fields >> frames_before >> frames >> nsec >> position >> duration)) continue;
+        const bool follows = previous_position >= 0 && previous_position + previous_duration == position;
+        if (previous_position >= 0 && !follows) ++map.missed_cycles_;
+        if (follows && frames < previous_duration) {
+            ++map.cut_cycles_;
+            map.cut_frames_ += previous_duration - frames;
+        }
+        const int64_t sink_ns = follows ? previous_nsec : nsec - frames * 1'000'000'000LL / kRate;
+        if (frames > 0) map.cycles_.push_back({frames_before, frames, sink_ns});
+        ++quanta[duration];
+        previous_position = position;
+        previous_duration = duration;
+        previous_nsec = nsec;
+    }
+    if (map.cycles_.empty()) return std::nullopt;
+    map.points_ = map.cycles_.size();
+    map.quanta_.assign(quanta.begin(), quanta.end());
+    return map;
+}
+
 int64_t TimeMap::origin_near(int64_t frame) const {
     auto after = std::upper_bound(segments_.begin(), segments_.end(), frame,
                                   [](int64_t f, const Segment& s) { return f < s.centre_frame; });
@@ -105,9 +146,23 @@ int64_t TimeMap::origin_near(int64_t frame) const {
     return a.origin_ns + static_cast<int64_t>(w * static_cast<double>(b.origin_ns - a.origin_ns));
 }
 
-int64_t TimeMap::time_of(int64_t frame) const { return origin_near(frame) + frame * 1'000'000'000LL / kRate; }
+int64_t TimeMap::time_of(int64_t frame) const {
+    if (!cycles_.empty()) {
+        auto after = std::upper_bound(cycles_.begin(), cycles_.end(), frame,
+                                      [](int64_t f, const Cycle& c) { return f < c.first_frame; });
+        const Cycle& c = after == cycles_.begin() ? cycles_.front() : *std::prev(after);
+        return c.sink_ns + (frame - c.first_frame) * 1'000'000'000LL / kRate;
+    }
+    return origin_near(frame) + frame * 1'000'000'000LL / kRate;
+}
 
 int64_t TimeMap::frame_at(int64_t time_ns) const {
+    if (!cycles_.empty()) {
+        auto after = std::upper_bound(cycles_.begin(), cycles_.end(), time_ns,
+                                      [](int64_t t, const Cycle& c) { return t < c.sink_ns; });
+        const Cycle& c = after == cycles_.begin() ? cycles_.front() : *std::prev(after);
+        return c.first_frame + (time_ns - c.sink_ns) * kRate / 1'000'000'000LL;
+    }
     // Two passes: the segment depends on the frame.
     int64_t frame = (time_ns - segments_.front().origin_ns) * kRate / 1'000'000'000LL;
     for (int pass = 0; pass < 2; ++pass) frame = (time_ns - origin_near(frame)) * kRate / 1'000'000'000LL;
@@ -181,7 +236,8 @@ OnsetShape judge_onset(const Recording& rec, int64_t onset, const std::vector<in
     return shape;
 }
 
-Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max_level, int64_t min_frames) {
+Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max_level, int64_t min_frames,
+                       int channel) {
     Dropouts result;
     begin = std::max<int64_t>(begin, 0);
     end = std::min(end, rec.frames());
@@ -195,7 +251,8 @@ Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max
         run = 0;
     };
     for (int64_t f = begin; f < end; ++f) {
-        if (rec.peak(f) <= max_level) {
+        const int level = channel < 0 ? rec.peak(f) : std::abs(static_cast<int>(rec.samples[static_cast<size_t>(f) * 2 + static_cast<size_t>(channel)]));
+        if (level <= max_level) {
             ++run;
         } else {
             close_run();

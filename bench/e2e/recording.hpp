@@ -28,9 +28,26 @@ std::optional<Recording> load_recording(const std::string& pcm_path);
 // rate (the null sink's does, by a few hundred ppm). What is left is a
 // constant: the sink renders a little ahead of playing, and a read follows a
 // render by a small delay; the bench calibrates it away.
+//
+// A PipeWire capture's log ("# pipewire-cycles") is exact instead: each
+// buffer's cycle and the driver's clock.nsec are known, and the monitor hands
+// on in cycle k what the sink took in cycle k-1, so a buffer's first frame
+// was taken at the previous cycle's clock.nsec (from its own clock.nsec less
+// its length where the previous cycle was not logged).
 class TimeMap {
 public:
     static std::optional<TimeMap> load(const std::string& timing_path);
+    // PipeWire capture only: cycles logged, cycles between them that the
+    // capture was not given, and how many cycles ran at each quantum.
+    bool from_cycles() const { return !cycles_.empty(); }
+    size_t cycles() const { return cycles_.size(); }
+    int64_t missed_cycles() const { return missed_cycles_; }
+    // Buffers shorter than the cycle they came from: when the quantum falls
+    // (1024 to 256), the monitor hands on only the new quantum's worth of
+    // the previous cycle, its first frames; the rest is not recorded.
+    int64_t cut_cycles() const { return cut_cycles_; }
+    int64_t cut_frames() const { return cut_frames_; }
+    const std::vector<std::pair<int64_t, int64_t>>& quanta() const { return quanta_; }
     int64_t time_of(int64_t frame) const;
     int64_t frame_at(int64_t time_ns) const;
     // How much later than the lowest bound the reads came, in ns.
@@ -54,8 +71,19 @@ private:
         int64_t centre_frame;
         int64_t origin_ns;  // time of frame 0 according to this segment
     };
+    struct Cycle {
+        int64_t first_frame;  // in the recording
+        int64_t frames;
+        int64_t sink_ns;      // when the sink took first_frame
+    };
+    static std::optional<TimeMap> load_cycles(std::istream& in);
     int64_t origin_near(int64_t frame) const;
     std::vector<Segment> segments_;
+    std::vector<Cycle> cycles_;
+    int64_t missed_cycles_ = 0;
+    int64_t cut_cycles_ = 0;
+    int64_t cut_frames_ = 0;
+    std::vector<std::pair<int64_t, int64_t>> quanta_;  // quantum, cycles
     int64_t jitter_p50_ = 0;
     int64_t jitter_p95_ = 0;
     double drift_ppm_ = 0;
@@ -97,6 +125,8 @@ struct Dropouts {
     int64_t frames = 0;
     int64_t longest = 0;
 };
-Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max_level, int64_t min_frames);
+// channel: 0 or 1 for that channel alone, -1 for the louder of both.
+Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max_level, int64_t min_frames,
+                       int channel = -1);
 
 }  // namespace sfxd::bench

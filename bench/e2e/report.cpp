@@ -172,23 +172,36 @@ void write_pipewire_setup(std::ostream& out, const Results& r) {
            "after a node's last port appears). ALSA's \"default\" is pipewire-alsa's plugin, so sfxd and `aplay` "
            "reach the sink through it; `pw-play` is the native per-play tool; SDL2_mixer is asked for its "
            "pipewire backend first, its ALSA backend second (the notes say which it took).\n";
-    out << "- Recording: `pw-record` of the sink's monitor ports, raw s16le at 44.1 kHz, asking for 1024 frames "
-           "so that the recorder never lowers the graph's quantum below what a method asks for; its standard "
-           "output is read and every read logged with its CLOCK_MONOTONIC time. The monitor hands on each "
-           "graph cycle's block at the end of that cycle; the lowest value of read time − frames before the "
-           "read / 44100 fixes when the sink took frame 0 (per quarter second, as on PulseAudio). Reads came "
-        << fmt("%.3f", i.map_jitter_p50_ms) << " ms (median) and " << fmt("%.3f", i.map_jitter_p95_ms)
-        << " ms (p95) after that bound; drift " << fmt("%+.0f", i.map_drift_ppm) << " ppm. Between neighbouring "
-           "quarter seconds the bound moved by up to " << fmt("%.1f", i.map_largest_step_ms) << " ms ("
-        << i.map_steps_over_5ms << " steps over 5 ms): a block the recorder lost, or a stretch whose every read "
-           "came a cycle late, moves it; a click in the quarter second of such a step may be placed off by up to "
-           "that much.\n";
-    out << "- No calibration: without libpulse here there is no stream whose server forecasts its own timing, so "
-           "the latencies are uncorrected: a latency ends at the start of the graph cycle in which the sink takes "
-           "the click's first frame (plus the frame's place in that block), as the monitor shows it, plus the "
-           "small delay of the monitor's read (the reads' jitter above).\n";
-    out << "- The busy start's tone beside a per-play method comes from `pw-play` of the long copy; no libpulse "
-           "timing reference, `paplay`, sample cache or libcanberra on this server.\n";
+    out << "- Recording: a native capture stream (libpipewire's `pw_stream`, s16le stereo at 44.1 kHz, its "
+           "process callback on the data thread) of the sink's monitor ports; it asks for `node.latency` "
+           "1024/44100, the graph's default quantum, so that it never lowers the graph below what a method asks "
+           "for. For every graph cycle it is given it logs the frames recorded before the buffer and the driver's "
+           "clock (`clock.nsec`, position and quantum from `spa_io_position`). The monitor hands on in cycle k "
+           "what the sink took in cycle k−1, so a buffer's first frame was taken by the sink at the previous "
+           "cycle's `clock.nsec`, and any frame's time follows from its place in its buffer: no arrival times, "
+           "no fitting. Cycles logged: " << i.map_cycles << " (" << i.map_quanta << " frames per cycle); cycles "
+           "the capture was not given: " << i.map_missed_cycles << "; buffers it dropped: " << i.recorder_overflows
+        << ". Where the quantum falls (1024 to 256 frames when a stream asks for 256), the monitor hands on only "
+           "the first 256 frames of the last long cycle and the rest of it is never recorded: "
+        << i.map_cut_cycles << " such cycles, " << fmt("%.0f", static_cast<double>(i.map_cut_frames) * 1000.0 / kRate)
+        << " ms in all; every buffer is placed by its own cycle, so nothing after such a cut moves, and a quantum "
+           "falls when a stream starts, before its first sound. (The `pw-record` pipe this replaces wrote its standard output in 8 KiB chunks, 2,048 frames, and "
+           "stamping each chunk with its arrival time put the figures 20–43 ms late.)\n";
+    out << "- Calibration: a native playback stream (`pw_stream`, also at `node.latency` 1024/44100), fed "
+           "silence, writes the click at frame 0 of a cycle's buffer and prints that cycle's `clock.nsec`: the "
+           "time at which the sink takes the click's first frame. The median difference between the recorded "
+           "onset and that time is subtracted from every latency, as on PulseAudio. ";
+    if (i.offset_ms) {
+        out << "Offset: " << fmt("%.2f", *i.offset_ms) << " ms (p5 " << fmt("%.2f", i.offset_p05_ms) << ", p95 "
+            << fmt("%.2f", i.offset_p95_ms) << ", " << i.offset_samples << " clicks).\n";
+    } else {
+        out << "No calibration clicks were detected: latencies are uncorrected.\n";
+    }
+    out << "- A latency on PipeWire ends when the sink takes the click's first frame into the graph. While "
+           "the capture holds the graph at 1024 frames, a stream that starts waits for the next cycle boundary "
+           "(0–23.2 ms at 44.1 kHz): the reference stream's own figure is that floor.\n";
+    out << "- The busy start's tone beside a per-play method comes from `pw-play` of the long copy; no "
+           "`paplay`, sample cache or libcanberra on this server (no pipewire-pulse here).\n";
     out << "- The server's CPU is the `pipewire` process's; the graph's work in each client's data thread is "
            "the client's. Server with no client: "
         << fmt("%.3f", 100.0 * static_cast<double>(i.baseline_server_ns) / static_cast<double>(std::max<int64_t>(1, i.baseline_window_ns)))
@@ -335,6 +348,131 @@ void write_busy_table(std::ostream& out, const Results& r) {
     out << "\n";
 }
 
+// p50 / p95 of one regime's latencies, or why there are none.
+struct RegimeFigure {
+    bool measured = false;
+    double p50 = 0, p95 = 0;
+    size_t heard = 0, sent = 0;
+    int rebuilt = 0, broken = 0;
+};
+
+RegimeFigure regime_figure(const std::vector<double>& latency, size_t sent, int rebuilt, int broken) {
+    RegimeFigure f;
+    f.sent = sent;
+    f.heard = latency.size();
+    f.rebuilt = rebuilt;
+    f.broken = broken;
+    f.measured = !latency.empty();
+    if (f.measured) {
+        f.p50 = percentile(latency, 50);
+        f.p95 = percentile(latency, 95);
+    }
+    return f;
+}
+
+enum class Regime { Idle, Busy, Dense, Game };
+constexpr Regime kRegimes[] = {Regime::Idle, Regime::Busy, Regime::Dense, Regime::Game};
+
+RegimeFigure regime_of(const MethodResult& m, Regime regime) {
+    if (!m.failure.empty()) return {};
+    switch (regime) {
+    case Regime::Idle: return regime_figure(m.latency_ms, m.plays.size(), m.rebuilt, m.broken);
+    case Regime::Busy: return regime_figure(m.busy_latency_ms, m.busy_plays.size(), m.busy_rebuilt, m.busy_broken);
+    case Regime::Dense: return regime_figure(m.dense.latency_ms, m.dense.plays.size(), m.dense.rebuilt, m.dense.broken);
+    case Regime::Game: return regime_figure(m.game.latency_ms, m.game.plays.size(), m.game.rebuilt, m.game.broken);
+    }
+    return {};
+}
+
+const char* regime_name(Regime regime) {
+    switch (regime) {
+    case Regime::Idle: return "idle";
+    case Regime::Busy: return "busy";
+    case Regime::Dense: return "dense";
+    case Regime::Game: return "game";
+    }
+    return "?";
+}
+
+void write_regimes(std::ostream& out, const Results& r) {
+    bool any = false;
+    for (const MethodResult& m : r.methods) any = any || !m.dense.plays.empty() || !m.game.plays.empty();
+    if (!any) return;
+    out << "### Every regime: p50 / p95 ms (heard)\n\n";
+    out << "- idle: nothing else of the program plays (the first table);\n"
+           "- busy: one quiet loop plays (the program's own where it loops a sound, else `"
+        << (r.server == "PipeWire" ? "pw-play" : "paplay") << "` beside it; the table above);\n"
+           "- dense: that loop, and one more effect (a quiet 300 ms tone) started 5 ms before each click, the "
+           "way it comes out of the same program (one process per play: one more process);\n"
+           "- game: that loop while effects of 50–500 ms (quiet tones, 10 lengths) arrive as a Poisson process "
+           "at 20 a second, several overlapping at any time; sfxd plays each at a random pitch of 0.8–1.25 "
+           "(the others have no pitch of their own).\n\n"
+           "The effects stay at −55 dBFS each at the sink, far below the click's onset threshold.\n\n";
+    out << "| Method | idle | busy | dense | game |\n|---|---:|---:|---:|---:|\n";
+    for (const MethodResult& m : r.methods) {
+        out << "| " << m.label;
+        for (const Regime regime : kRegimes) {
+            const RegimeFigure f = regime_of(m, regime);
+            out << " | ";
+            if (!f.measured) {
+                out << (f.sent == 0 ? "—" : "none heard of " + std::to_string(f.sent));
+                continue;
+            }
+            std::string shape = shapes(f.rebuilt, f.broken);  // " (3 by end)"
+            if (!shape.empty()) shape = ", " + shape.substr(2, shape.size() - 3);
+            out << fmt("%.2f", f.p50) << " / " << fmt("%.2f", f.p95) << " (" << f.heard << "/" << f.sent << shape
+                << ")";
+        }
+        out << " |\n";
+    }
+    out << "\n";
+}
+
+void write_loop_cost(std::ostream& out, const Results& r) {
+    bool any = r.continuous_aplay.has_value();
+    for (const MethodResult& m : r.methods) any = any || m.loop_cost.has_value();
+    if (!any) return;
+    out << "### Cost while one loop plays\n\n";
+    out << "The program's own CPU (% of one core, all threads, from `/proc/<pid>/task/*/schedstat`) and wake-ups "
+           "per second (its threads' voluntary context switches) over 3 s while its busy loop plays, before the "
+           "busy plays; `aplay` of a long file is a plain continuous stream for scale.\n\n";
+    out << "| Program | CPU % of a core | wake-ups per second |\n|---|---:|---:|\n";
+    for (const MethodResult& m : r.methods) {
+        if (!m.loop_cost) continue;
+        out << "| " << m.label << " | " << fmt("%.2f", m.loop_cost->cpu_pct) << " | "
+            << fmt("%.0f", m.loop_cost->wakeups_per_s) << " |\n";
+    }
+    if (r.continuous_aplay) {
+        out << "| `aplay` of a continuous stream | " << fmt("%.2f", r.continuous_aplay->cpu_pct) << " | "
+            << fmt("%.0f", r.continuous_aplay->wakeups_per_s) << " |\n";
+    }
+    out << "\n";
+}
+
+void write_neighbour(std::ostream& out, const Results& r) {
+    const NeighbourCheck& n = r.neighbour;
+    if (n.player.empty()) return;
+    out << "### Another program beside sfxd\n\n";
+    if (!n.failure.empty()) {
+        out << "Not measured: " << n.failure << ".\n\n";
+        return;
+    }
+    out << "`" << n.player << "` plays a steady tone (441 Hz, −20 dBFS) on both channels while sfxd, idle in "
+           "between, plays " << n.clicks << " clicks 0.5–0.8 s apart on the left channel only; holes are runs of "
+           "at least 1 ms of digital silence on the right channel, where the tone plays alone. First "
+        << fmt("%.1f", n.alone_seconds) << " s of the tone alone (what the check hears without sfxd), then "
+        << fmt("%.1f", n.clicks_seconds) << " s with the clicks.\n\n";
+    out << "| | seconds | holes ≥ 1 ms | longest ms | silent ms in all |\n|---|---:|---:|---:|---:|\n";
+    auto row = [&](const char* label, double seconds, const Dropouts& d) {
+        out << "| " << label << " | " << fmt("%.1f", seconds) << " | " << d.count << " | "
+            << fmt("%.1f", static_cast<double>(d.longest) * 1000.0 / kRate) << " | "
+            << fmt("%.1f", static_cast<double>(d.frames) * 1000.0 / kRate) << " |\n";
+    };
+    row("tone alone", n.alone_seconds, n.alone);
+    row("beside the daemon's clicks", n.clicks_seconds, n.beside);
+    out << "\n";
+}
+
 void write_goals(std::ostream& out, const Results& r) {
     out << "### Goals\n\n";
     const MethodResult* sfxd = find(r, "sfxd");
@@ -362,6 +500,44 @@ void write_goals(std::ostream& out, const Results& r) {
     out << "- p50 and p95 latency below every method but the long-lived server-side cache: " << mark(below_all)
         << " — sfxd " << fmt("%.2f", s.p50) << " / " << fmt("%.2f", s.p95) << " ms"
         << (worst.empty() ? "" : "; not below " + worst) << ".\n";
+    {
+        // Every regime, against the issue's bounds.
+        const bool pipewire = r.server == "PipeWire";
+        std::string figures;
+        bool within = true;
+        bool all = true;
+        for (const Regime regime : kRegimes) {
+            const RegimeFigure f = regime_of(*sfxd, regime);
+            if (!f.measured) {
+                all = false;
+                continue;
+            }
+            figures += std::string(figures.empty() ? "" : "; ") + regime_name(regime) + " " + fmt("%.2f", f.p50) +
+                       " / " + fmt("%.2f", f.p95);
+            // On PipeWire the idle start has its own bound (the next cycle boundary), and the game's too.
+            if (pipewire && (regime == Regime::Idle || regime == Regime::Game)) continue;
+            within = within && f.p50 <= 4 && f.p95 <= 6;
+        }
+        out << "- p50 ≤ 4 ms and p95 ≤ 6 ms in " << (pipewire ? "the busy and dense regimes" : "every regime")
+            << ": " << mark(within && all) << " — sfxd " << figures << " ms" << (all ? "" : " (a regime was not measured)")
+            << ".\n";
+        if (const MethodResult* ref = find(r, "pw-stream"); pipewire && ref != nullptr) {
+            const RegimeFigure floor = regime_of(*ref, Regime::Idle);
+            const RegimeFigure idle = regime_of(*sfxd, Regime::Idle);
+            if (floor.measured && idle.measured) {
+                out << "- Idle within 2 ms of a native stream's floor at the quantum the graph runs at: "
+                    << mark(idle.p50 <= floor.p50 + 2 && idle.p95 <= floor.p95 + 2) << " — sfxd "
+                    << fmt("%.2f", idle.p50) << " / " << fmt("%.2f", idle.p95) << " ms, the native stream "
+                    << fmt("%.2f", floor.p50) << " / " << fmt("%.2f", floor.p95) << " ms.\n";
+            }
+        }
+        if (const NeighbourCheck& n = r.neighbour; !n.player.empty() && n.failure.empty()) {
+            out << "- No hole of 1 ms or more in a neighbouring program's tone (`" << n.player << "`) beside "
+                << n.clicks << " clicks from idle: " << mark(n.beside.count == 0) << " — " << n.beside.count
+                << " holes (longest " << fmt("%.1f", static_cast<double>(n.beside.longest) * 1000.0 / kRate)
+                << " ms); " << n.alone.count << " with the tone alone.\n";
+        }
+    }
     if (const BusySummary b = summarise_busy(*sfxd); b.measured) {
         bool below_peers = true;
         std::string slower;
@@ -617,6 +793,9 @@ bool write_report(const std::vector<Results>& runs, const std::vector<std::strin
         out << "## " << r.server << "\n\n";
         write_table(out, r);
         write_busy_table(out, r);
+        write_regimes(out, r);
+        write_loop_cost(out, r);
+        write_neighbour(out, r);
         write_goals(out, r);
         write_findings(out, r);
     }
@@ -640,14 +819,18 @@ bool write_plot_files(const std::vector<Results>& runs, const std::string& dir, 
     // Per server: the idle starts, then the busy starts, each box labelled "server: method".
     for (const Results& r : runs) {
         const std::string prefix = r.server == "PipeWire" ? "PW " : "PA ";
-        for (const bool busy : {false, true}) {
+        for (const Regime regime : kRegimes) {
             for (const MethodResult& m : r.methods) {
-                const std::vector<double>& values = busy ? m.busy_latency_ms : m.latency_ms;
+                const std::vector<double>& values = regime == Regime::Idle    ? m.latency_ms
+                                                    : regime == Regime::Busy  ? m.busy_latency_ms
+                                                    : regime == Regime::Dense ? m.dense.latency_ms
+                                                                              : m.game.latency_ms;
                 if (values.empty()) continue;
                 if (!labels.empty()) data << "\n\n";
-                data << "# " << prefix << m.key << (busy ? " busy" : "") << "\n";
+                const std::string suffix = regime == Regime::Idle ? "" : std::string(" ") + regime_name(regime);
+                data << "# " << prefix << m.key << suffix << "\n";
                 for (double v : values) data << std::max(v, 0.1) << "\n";
-                labels.push_back(prefix + m.key + (busy ? " busy" : ""));
+                labels.push_back(prefix + m.key + suffix);
             }
         }
     }
@@ -655,10 +838,10 @@ bool write_plot_files(const std::vector<Results>& runs, const std::string& dir, 
     if (!data) return false;
     std::ofstream gp(dir + "/latency.gp");
     gp << "if (!exists(\"plot_terminal\")) plot_terminal = \"pngcairo\"\n"
-       << "set terminal @plot_terminal size 2000,700\n"
+       << "set terminal @plot_terminal size 2800,800\n"
        << "set output '" << plot_path << "'\n"
        << "set title 'Command to sound at the sink: " << r.info.plays
-       << " clicks per method; PA = PulseAudio, PW = PipeWire; idle and busy start (a quiet loop playing); below 0.1 ms drawn at 0.1'\n"
+       << " clicks per method and regime; PA = PulseAudio, PW = PipeWire; idle, busy (a quiet loop), dense, game; below 0.1 ms drawn at 0.1'\n"
        << "set xtics rotate by -30\n"
        << "set ylabel 'latency (ms, log scale)'\n"
        << "set logscale y\n"

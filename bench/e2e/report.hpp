@@ -18,6 +18,22 @@ struct Play {
     std::optional<int64_t> predicted_ns;  // reference only: the server's own forecast
 };
 
+// The plays of one regime beyond idle and busy (dense, game).
+struct RegimeResult {
+    std::vector<Play> plays;
+    std::vector<double> latency_ms;  // calibrated, detected plays only
+    int rebuilt = 0;
+    int broken = 0;
+};
+
+// A program's own cost while one loop of it plays: % of a core and wake-ups
+// (voluntary context switches) per second, over a few seconds.
+struct LoopCost {
+    double cpu_pct = 0;
+    double wakeups_per_s = 0;
+    double seconds = 0;
+};
+
 struct MethodResult {
     std::string key;
     std::string label;
@@ -37,6 +53,12 @@ struct MethodResult {
     int busy_broken = 0;
     std::string busy_how;            // empty: not measured busy
     std::string busy_failure;
+    // Dense: the busy plays with one more effect started 5 ms before each
+    // click. Game: the busy loop while effects of 50-500 ms arrive as a
+    // Poisson process at 20 a second.
+    RegimeResult dense;
+    RegimeResult game;
+    std::optional<LoopCost> loop_cost;  // the program's own loop (busy pass)
     // CPU over the play phase of the cost pass (first play to the end of the last sound).
     int cost_plays = 0;
     int64_t phase_ns = 0;
@@ -111,6 +133,13 @@ struct RunInfo {
     double reported_latency_min_ms = 0;
     double reported_latency_max_ms = 0;
     int64_t recorder_overflows = 0;
+    // PipeWire capture: graph cycles logged, cycles it was not given, quanta.
+    size_t map_cycles = 0;
+    int64_t map_missed_cycles = 0;
+    int64_t map_cut_cycles = 0;
+    int64_t map_cut_frames = 0;
+    std::string map_quanta;  // "1024×5000, 256×300"
+    std::string reference_label;  // the stream whose forecast calibrates
     std::string recorder_summary;
     std::string sfxd_failure;
 };
@@ -127,6 +156,20 @@ struct IdleRegime {
     std::string sink_state;  // PulseAudio: the sink's state at the end (RUNNING, IDLE, SUSPENDED)
 };
 
+// A steady tone from another program beside daemon clicks from idle: holes
+// (>= 1 ms of digital silence) in that tone, on a channel the click leaves
+// silent, before the clicks (the tone alone) and while they play.
+struct NeighbourCheck {
+    std::string player;   // the program that plays the tone
+    std::string failure;  // empty when measured
+    int clicks = 0;
+    int64_t alone_begin_ns = 0, clicks_begin_ns = 0, end_ns = 0;
+    double alone_seconds = 0;
+    double clicks_seconds = 0;
+    Dropouts alone;
+    Dropouts beside;
+};
+
 // One server's run.
 struct Results {
     std::string server;  // "PulseAudio" or "PipeWire"
@@ -137,6 +180,8 @@ struct Results {
     std::vector<std::string> scale_stderr;
     std::vector<StartupCase> startup;
     std::vector<IdleRegime> idle;
+    std::optional<LoopCost> continuous_aplay;  // `aplay` of a long file: a plain continuous stream
+    NeighbourCheck neighbour;
 };
 
 double percentile(std::vector<double> values, double p);

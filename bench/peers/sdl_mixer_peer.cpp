@@ -1,9 +1,11 @@
 // A long-lived SDL2_mixer program as a game would use it: the click is loaded
 // once, then every line on stdin plays it on a free channel; the line "loop"
-// plays LOOP.wav on a free channel for ever instead (the busy start's tone).
+// plays LOOP.wav on a free channel for ever instead (the busy start's tone),
+// and "effect K" plays the K-th EFFECT.wav once (the dense and game regimes).
 //
-// usage: sdl_mixer_peer FILE.wav [CHUNK_FRAMES [LOOP.wav]]   (default chunk:
-// 2048, the size SDL_mixer's documentation calls a reasonable default)
+// usage: sdl_mixer_peer FILE.wav [CHUNK_FRAMES [LOOP.wav [EFFECT.wav...]]]
+// (default chunk: 2048, the size SDL_mixer's documentation calls a reasonable
+// default)
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -42,11 +45,30 @@ int main(int argc, char** argv) {
         SDL_Quit();
         return 1;
     }
+    std::vector<Mix_Chunk*> effects;
+    for (int i = 4; i < argc; ++i) {
+        Mix_Chunk* effect = Mix_LoadWAV(argv[i]);
+        if (effect == nullptr) {
+            std::fprintf(stderr, "error: Mix_LoadWAV %s: %s\n", argv[i], Mix_GetError());
+            continue;
+        }
+        effects.push_back(effect);
+    }
+    // Effects overlap in the game regime: more channels than the default 8.
+    Mix_AllocateChannels(64);
     std::fprintf(stderr, "ready: driver=%s chunk=%d\n", SDL_GetCurrentAudioDriver(), chunk_frames);
 
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        const bool looped = loop != nullptr && std::string(line).rfind("loop", 0) == 0;
+        const std::string text(line);
+        if (text.rfind("effect ", 0) == 0) {
+            const auto k = static_cast<size_t>(std::atoi(line + 7));
+            if (k < effects.size() && Mix_PlayChannel(-1, effects[k], 0) < 0) {
+                std::fprintf(stderr, "play-error: %s\n", Mix_GetError());
+            }
+            continue;
+        }
+        const bool looped = loop != nullptr && text.rfind("loop", 0) == 0;
         if (Mix_PlayChannel(-1, looped ? loop : click, looped ? -1 : 0) < 0) {
             std::fprintf(stderr, "play-error: %s\n", Mix_GetError());
         }
@@ -54,6 +76,7 @@ int main(int argc, char** argv) {
     Mix_HaltChannel(-1);
     Mix_FreeChunk(click);
     if (loop != nullptr) Mix_FreeChunk(loop);
+    for (Mix_Chunk* effect : effects) Mix_FreeChunk(effect);
     Mix_CloseAudio();
     SDL_Quit();
     return 0;

@@ -53,7 +53,7 @@ TEST_F(ExtremeRatesE2e, AbsurdHeadersPlayWhileTheDaemonAnswersAndOtherSoundsPlay
     }
     ASSERT_TRUE(write_wav(sounds.file("tone.wav"), make_sine(tone_hz, tone_seconds, 44100, 2, 0.5)));
 
-    DaemonSession daemon = DaemonSession::start(sounds.path(), server().client_env());
+    DaemonSession daemon = DaemonSession::start_counting_underruns(sounds.path(), server().client_env());
     ASSERT_TRUE(daemon.ready()) << daemon.describe();
 
     // Every absurd file once at each end of the pitch range, and looped

@@ -102,7 +102,7 @@ TempDir* OutputE2e::sounds_ = nullptr;
 SFXD_ON_EVERY_SOUND_SERVER(OutputE2e);
 
 TEST_P(OutputE2e, StartsOnDefaultAndWhatItPlaysReachesTheSink) {
-    DaemonSession daemon = DaemonSession::start(sounds_->path(), server().client_env());
+    DaemonSession daemon = DaemonSession::start_counting_underruns(sounds_->path(), server().client_env());
     EXPECT_EQ(daemon.startup_lines(), (std::vector<std::string>{"info:audio output on default", "ready:3"}))
         << daemon.describe();
     ASSERT_TRUE(daemon.ready()) << daemon.describe();
@@ -167,7 +167,7 @@ TEST_P(OutputE2e, BrokenDefaultFallsBackToTheServersPcmFromTheHints) {
     EnvOverrides env(server().client_env());
     env.set(config.env_entry().first, config.env_entry().second);
 
-    DaemonSession daemon = DaemonSession::start(sounds_->path(), env);
+    DaemonSession daemon = DaemonSession::start_counting_underruns(sounds_->path(), env);
     // The line names the default device even though another one plays.
     EXPECT_EQ(daemon.startup_lines(), (std::vector<std::string>{"info:audio output on default", "ready:3"}))
         << daemon.describe();

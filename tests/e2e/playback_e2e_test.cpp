@@ -117,7 +117,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(SoundServerSuite::SetUp());
         if (IsSkipped()) return;
-        daemon_ = DaemonSession::start(sounds_->path(), server().client_env());
+        daemon_ = DaemonSession::start_counting_underruns(sounds_->path(), server().client_env());
         ASSERT_EQ(daemon_.startup_lines(), (std::vector<std::string>{"info:audio output on default",
                                                                      "ready:" + std::to_string(sound_count_)}))
             << daemon_.describe();

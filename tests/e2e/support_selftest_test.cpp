@@ -5,6 +5,8 @@
 #include "support/alsa_config.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
+#include "support/e2e_fixture.hpp"
+#include "support/hole_diagnosis.hpp"
 #include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sound_server.hpp"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -389,6 +392,87 @@ TEST(PulseFixture, AplayOfASineIsRecordedAtItsFrequencyAndLevel) {
     EXPECT_TRUE(soxi.exit.exited_with(0)) << soxi;
     EXPECT_NEAR(std::atof(soxi.stdout_text.c_str()), recorded.audio.seconds(), 0.001);
     EXPECT_TRUE(server->stop().ok());
+}
+
+TEST(HoleDiagnosis, ReadsTheUnderrunLineAndTheRecordersFrames) {
+    struct Case {
+        const char* stderr_text;
+        std::optional<std::uint64_t> underruns;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"info:audio output on default\nready:3\n", std::nullopt},
+        {"ready:3\nunderruns 0\n", 0},
+        {"ready:3\nunderruns 12", 12},                        // the last line may lack its line feed
+        {"underruns 1\nunderruns 4\n", 4},                   // the last one counts
+        {"underruns \nunderruns x\nunderruns 3 \n", std::nullopt},  // not the hook's line
+        {"underruns 123456789012345678901\n", std::nullopt},  // more digits than a count holds
+        {"playback-error: underruns 5\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(underruns_reported(c.stderr_text), c.underruns) << c.stderr_text;
+    }
+
+    // Two seconds at 44.1 kHz, all of it or 100 ms short.
+    note_recording_stopped(std::chrono::seconds(2), 441, 441 + 88'200, 44100);
+    EXPECT_NE(recorder_account().find("it lost nothing"), std::string::npos) << recorder_account();
+    note_recording_stopped(std::chrono::seconds(2), 441, 441 + 88'200 - 4410, 44100);
+    EXPECT_NE(recorder_account().find("it lost data"), std::string::npos) << recorder_account();
+
+    EXPECT_NE(hole_origin(3).find("the daemon underran 3 times"), std::string::npos);
+    EXPECT_NE(hole_origin(0).find("the daemon counted no underrun"), std::string::npos);
+    EXPECT_NE(hole_origin(std::nullopt).find("unknown"), std::string::npos);
+}
+
+// A daemon stopped while its tone plays leaves a hole in it: the hole's
+// account blames the daemon, and the recorder kept every frame.
+TEST(HoleDiagnosis, AHoleTheDaemonLeftIsItsOwn) {
+    if (hooked_daemon_binary().empty()) GTEST_SKIP() << "built without the test hooks";
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir.file("tone.wav"), make_sine(440.0, 2.0, 44100, 2, 0.5)));
+    DaemonSession daemon = DaemonSession::start_counting_underruns(dir.path(), server->client_env());
+    ASSERT_TRUE(daemon.ready()) << daemon.describe();
+    TempDir rec_dir("sfxd-e2e-rec");
+    auto recording = start_recording(*server, rec_dir.file("out.wav"));
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(daemon.send(R"({"sound":"tone","gain":1.0})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    daemon.process().send_signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon.process().send_signal(SIGCONT);
+    ASSERT_TRUE(recording->wait_for_more_seconds(2.0, std::chrono::seconds(10)));
+    const AudioBuffer audio = stop_recording(*recording);
+    const std::string holes = holes_in_tone(audio, 0.1f);
+    ASSERT_NE(holes, "");
+    EXPECT_NE(recorder_account().find("it lost nothing"), std::string::npos) << recorder_account();
+
+    // As a sound test reports it: the hole with the recorder's account, then,
+    // once the daemon has ended, where it came from.
+    const bool fails = dropouts_fail_now();
+    ::testing::TestPartResultArray reported;
+    ExitResult exit;
+    {
+        ::testing::ScopedFakeTestPartResultReporter capture(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+        report_dropouts(holes);
+        exit = daemon.finish();
+    }
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    if (fails) {
+        ASSERT_EQ(reported.size(), 2) << "one failure for the hole, one for its origin";
+        EXPECT_NE(std::string(reported.GetTestPartResult(0).message()).find("it lost nothing"), std::string::npos);
+        EXPECT_NE(std::string(reported.GetTestPartResult(1).message()).find("the daemon underran"), std::string::npos)
+            << reported.GetTestPartResult(1).message();
+    } else {
+        EXPECT_EQ(reported.size(), 0) << "a sanitizer build only notes holes";
+    }
+    const auto underruns = underruns_reported(daemon.process().stderr_text());
+    ASSERT_TRUE(underruns.has_value()) << daemon.describe();
+    EXPECT_GE(*underruns, 1u);
+    // Its protocol lines stay what they were.
+    EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
 }
 
 TEST(PulseFixture, KilledServerComesBackOnRestart) {

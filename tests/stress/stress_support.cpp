@@ -1,5 +1,7 @@
 #include "stress/stress_support.hpp"
 
+#include "support/hole_diagnosis.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -156,27 +158,12 @@ bool daemon_reports_underruns() {
 
 namespace {
 
-constexpr std::string_view kHookPrefix = "underruns ";
-
-bool is_hook_line(std::string_view line) {
-    if (line.substr(0, kHookPrefix.size()) != kHookPrefix || line.size() == kHookPrefix.size()) return false;
-    return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(kHookPrefix.size()), line.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_hook_line(std::string_view line) { return is_underrun_hook_line(line); }
 
 }  // namespace
 
 std::optional<std::uint64_t> underruns_reported(std::string_view stderr_text) {
-    std::optional<std::uint64_t> count;
-    std::size_t start = 0;
-    while (start < stderr_text.size()) {
-        std::size_t end = stderr_text.find('\n', start);
-        if (end == std::string_view::npos) end = stderr_text.size();
-        const std::string_view line = stderr_text.substr(start, end - start);
-        if (is_hook_line(line)) count = std::strtoull(std::string(line.substr(kHookPrefix.size())).c_str(), nullptr, 10);
-        start = end + 1;
-    }
-    return count;
+    return test::underruns_reported(stderr_text);
 }
 
 std::string without_hook_lines(std::string_view stderr_text) {

@@ -1,5 +1,6 @@
 #include "support/e2e_fixture.hpp"
 
+#include "support/hole_diagnosis.hpp"
 #include "support/pipewire_server.hpp"
 
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <numbers>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace sfxd::test {
 
@@ -19,8 +21,23 @@ namespace sfxd::test {
 
 DaemonSession DaemonSession::start(const std::filesystem::path& sound_dir, const EnvOverrides& env,
                                    std::chrono::milliseconds timeout) {
+    return start_with({}, sound_dir, env, timeout);
+}
+
+DaemonSession DaemonSession::start_counting_underruns(const std::filesystem::path& sound_dir, const EnvOverrides& env,
+                                                      std::chrono::milliseconds timeout) {
+    return start_with(hooked_daemon_binary(), sound_dir, env, timeout);
+}
+
+DaemonSession DaemonSession::start_with(const std::string& program, const std::filesystem::path& sound_dir,
+                                        const EnvOverrides& env, std::chrono::milliseconds timeout) {
     DaemonSession session;
-    session.process_ = DaemonProcess::start({"--sound-dir", sound_dir.string()}, env);
+    session.started_ = true;
+    session.holes_before_ = holes_heard();
+    session.failing_holes_before_ = failing_holes_heard();
+    SpawnOptions options;
+    if (!program.empty()) options.program = program;
+    session.process_ = DaemonProcess::start({"--sound-dir", sound_dir.string()}, env, std::move(options));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (session.startup_lines_.size() < 2) {
         const auto left =
@@ -53,12 +70,57 @@ std::vector<std::string> DaemonSession::later_lines() const {
     std::vector<std::string> lines = process_.stderr_lines();
     const std::size_t skip = std::min(lines.size(), startup_lines_.size());
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
+    // The test hooks' own line at exit is not the daemon's protocol.
+    std::erase_if(lines, [](const std::string& line) { return is_underrun_hook_line(line); });
     return lines;
 }
 
 ExitResult DaemonSession::finish(std::chrono::milliseconds timeout) {
     process_.close_stdin();
-    return process_.wait(timeout);
+    ExitResult exit = process_.wait(timeout);
+    explain_holes();
+    return exit;
+}
+
+DaemonSession::DaemonSession(DaemonSession&& other) noexcept
+    : process_(std::move(other.process_)),
+      startup_lines_(std::move(other.startup_lines_)),
+      holes_before_(other.holes_before_),
+      failing_holes_before_(other.failing_holes_before_),
+      started_(std::exchange(other.started_, false)) {}
+
+DaemonSession& DaemonSession::operator=(DaemonSession&& other) noexcept {
+    if (this != &other) {
+        process_ = std::move(other.process_);
+        startup_lines_ = std::move(other.startup_lines_);
+        holes_before_ = other.holes_before_;
+        failing_holes_before_ = other.failing_holes_before_;
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+DaemonSession::~DaemonSession() {
+    // A hole heard while this daemon ran is explained once it has said how
+    // often it underran, which it says at exit.
+    if (started_ && holes_heard() > holes_before_ && process_.running()) {
+        process_.close_stdin();
+        process_.wait(std::chrono::seconds(10));
+    }
+    explain_holes();
+}
+
+void DaemonSession::explain_holes() {
+    if (!started_ || holes_heard() <= holes_before_) return;
+    const bool failed = failing_holes_heard() > failing_holes_before_;
+    holes_before_ = holes_heard();
+    failing_holes_before_ = failing_holes_heard();
+    const std::string origin = hole_origin(underruns_reported(process_.stderr_text()));
+    if (failed) {
+        ADD_FAILURE() << "where the hole above came from: " << origin;
+    } else {
+        std::cout << "[note] where the hole above came from: " << origin << std::endl;
+    }
 }
 
 // ---------------------------------------------------------------- shared server
@@ -213,7 +275,10 @@ void dropouts_fail() {
     dropout_note_reason = nullptr;
 }
 
-void report_dropouts(const std::string& what) {
+void report_dropouts(const std::string& hole) {
+    count_hole(dropouts_fail_now());
+    // The daemon's side follows when it ends (DaemonSession).
+    const std::string what = hole + "\n  " + recorder_account();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     std::cout << "[note] sanitizer build, not a failure: " << what << std::endl;
 #else
@@ -222,6 +287,14 @@ void report_dropouts(const std::string& what) {
         return;
     }
     ADD_FAILURE() << what;
+#endif
+}
+
+bool dropouts_fail_now() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return dropout_note_reason == nullptr;
 #endif
 }
 
@@ -250,8 +323,11 @@ void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expe
     }
     const ToneReading reading = read_tone(x, audio.rate, threshold);
     EXPECT_EQ(reading.segment_count, 1u) << reading;
-    EXPECT_NEAR(reading.frequency, expected.frequency, expected.frequency_tolerance) << reading;
-    EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance) << reading;
+    // A block the recorder lost is no silence but a jump, which moves the
+    // frequency and shortens the tone: its account says whether it lost one.
+    EXPECT_NEAR(reading.frequency, expected.frequency, expected.frequency_tolerance)
+        << reading << "\n  " << recorder_account();
+    EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance) << reading << "\n  " << recorder_account();
     EXPECT_NEAR(reading.rms_db, expected.rms_db, expected.db_tolerance) << reading;
 }
 

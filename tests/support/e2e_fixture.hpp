@@ -50,6 +50,18 @@ public:
     // lines (or its end). Check ready() before use.
     static DaemonSession start(const std::filesystem::path& sound_dir, const EnvOverrides& env,
                                std::chrono::milliseconds timeout = startup_timeout);
+    // The same with the test-hooks daemon where this build has one (else the
+    // daemon): a hole heard while it runs is then explained when it ends,
+    // in the failure output, by its underrun count (see hole_diagnosis.hpp).
+    static DaemonSession start_counting_underruns(const std::filesystem::path& sound_dir, const EnvOverrides& env,
+                                                  std::chrono::milliseconds timeout = startup_timeout);
+
+    DaemonSession() = default;
+    // A daemon during whose life a hole was heard is ended (end of input) to
+    // learn its underruns, and the hole explained.
+    ~DaemonSession();
+    DaemonSession(DaemonSession&& other) noexcept;
+    DaemonSession& operator=(DaemonSession&& other) noexcept;
 
     // The lines read while starting (two when it started).
     const std::vector<std::string>& startup_lines() const { return startup_lines_; }
@@ -60,18 +72,27 @@ public:
 
     // Writes `line` and a line feed to the daemon's stdin.
     bool send(std::string_view line);
-    // Complete stderr lines after the start-up lines, so far.
+    // Complete stderr lines after the start-up lines, so far (without the
+    // test hooks' "underruns N" line).
     std::vector<std::string> later_lines() const;
 
-    // Closes stdin (end of input) and waits for the end.
+    // Closes stdin (end of input) and waits for the end; explains the holes
+    // heard meanwhile.
     ExitResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     DaemonProcess& process() { return process_; }
     pid_t pid() const { return process_.pid(); }
 
 private:
+    static DaemonSession start_with(const std::string& program, const std::filesystem::path& sound_dir,
+                                    const EnvOverrides& env, std::chrono::milliseconds timeout);
+    void explain_holes();
+
     DaemonProcess process_;
     std::vector<std::string> startup_lines_;
+    std::size_t holes_before_ = 0;  // holes heard in this process before this daemon started
+    std::size_t failing_holes_before_ = 0;
+    bool started_ = false;  // false when default-made or moved from: no process to ask
 };
 
 // A test suite whose tests share one private sound server, started before the
@@ -133,6 +154,8 @@ std::vector<Segment> find_dropouts(std::span<const float> samples, float quiet, 
 // a hole says nothing of the product and is only reported. The same while
 // dropouts_are_notes() is set (SoundServerSuite sets it on PipeWire).
 void report_dropouts(const std::string& what);
+// Whether report_dropouts() fails the test now (not a sanitizer build, no note reason set).
+bool dropouts_fail_now();
 // While set, with its reason, report_dropouts() only reports.
 void dropouts_are_notes(std::string reason);
 void dropouts_fail();

@@ -663,6 +663,7 @@ sfxd::Result<Recording> PipeWireServer::start_recording(const fs::path& wav_path
         return sfxd::fail("the monitor delivered no samples after the links; pw-record: " +
                           recording.recorder_.stderr_text());
     }
+    recording.mark_started();
     return recording;
 }
 

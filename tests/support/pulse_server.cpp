@@ -310,6 +310,7 @@ sfxd::Result<Recording> PulseServer::start_recording(const fs::path& wav_path) c
         (void)pactl({"suspend-sink", o.sink_name, "0"});
         primed = Clock::now();
     }
+    recording.mark_started();
     return recording;
 }
 

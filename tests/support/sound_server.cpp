@@ -1,6 +1,7 @@
 #include "support/sound_server.hpp"
 
 #include "support/pipewire_server.hpp"
+#include "support/hole_diagnosis.hpp"
 #include "support/pulse_server.hpp"
 
 #include <signal.h>
@@ -58,7 +59,9 @@ Recording::Recording(Recording&& other) noexcept
       wav_path_(std::move(other.wav_path_)),
       rate_(other.rate_),
       channels_(other.channels_),
-      stopped_(std::exchange(other.stopped_, true)) {}
+      stopped_(std::exchange(other.stopped_, true)),
+      started_at_(other.started_at_),
+      frames_at_start_(other.frames_at_start_) {}
 
 Recording& Recording::operator=(Recording&& other) noexcept {
     if (this != &other) {
@@ -69,12 +72,19 @@ Recording& Recording::operator=(Recording&& other) noexcept {
         rate_ = other.rate_;
         channels_ = other.channels_;
         stopped_ = std::exchange(other.stopped_, true);
+        started_at_ = other.started_at_;
+        frames_at_start_ = other.frames_at_start_;
     }
     return *this;
 }
 
 Recording::~Recording() {
     if (!stopped_) recorder_.terminate(std::chrono::seconds(1));
+}
+
+void Recording::mark_started() {
+    started_at_ = Clock::now();
+    frames_at_start_ = frames_recorded();
 }
 
 std::size_t Recording::frames_recorded() const {
@@ -101,6 +111,7 @@ bool Recording::wait_for_more_seconds(double seconds, std::chrono::milliseconds 
 sfxd::Result<AudioBuffer> Recording::stop() {
     if (stopped_) return sfxd::fail("the recording was already stopped");
     stopped_ = true;
+    const auto ran = Clock::now() - started_at_;
     // parec and pw-record end their main loop on SIGINT and write out what they hold.
     recorder_.send_signal(SIGINT);
     ExitResult exit = recorder_.wait(std::chrono::seconds(3));
@@ -114,6 +125,7 @@ sfxd::Result<AudioBuffer> Recording::stop() {
     // A frame cut off by the stop is dropped.
     audio.samples.resize(bytes.size() / frame_bytes * static_cast<std::size_t>(channels_));
     std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * sizeof(float));
+    note_recording_stopped(ran, frames_at_start_, audio.frames(), rate_);
 
     WavFormat format;
     format.sample_format = WavSampleFormat::f32;

@@ -81,6 +81,8 @@ private:
     // `recorder` writes raw interleaved float32 frames to `raw_path` and ends on SIGINT.
     Recording(DaemonProcess recorder, std::filesystem::path raw_path, std::filesystem::path wav_path, int rate,
               int channels);
+    // Data flows from here on: stop() checks the frames it got against the clock from this moment.
+    void mark_started();
 
     DaemonProcess recorder_;
     std::filesystem::path raw_path_;
@@ -88,6 +90,8 @@ private:
     int rate_;
     int channels_;
     bool stopped_ = false;
+    std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
+    std::size_t frames_at_start_ = 0;
 };
 
 class SoundServer {
