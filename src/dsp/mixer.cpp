@@ -54,6 +54,12 @@ struct VoiceNode {
     float loudness = 0.0f;  // the worker's: sink volume when last ordered
 };
 
+// The sink's controls as the worker reads them for one block of the voice.
+Voice::Controls controls_of(const VoiceNode& node) noexcept {
+    return {node.sink->volume.load(std::memory_order_relaxed),
+            node.sink->stop_epoch.load(std::memory_order_relaxed) != node.epoch};
+}
+
 // Main thread only (relaxed atomics so that a test's own threads may read them).
 std::atomic<uint64_t> g_reclaimed_sounds{0};
 std::atomic<uint64_t> g_reclaimed_bytes{0};
@@ -167,6 +173,34 @@ struct Mixer::Impl {
     SinkState* ended_head = nullptr;
     SinkState** ended_tail = &ended_head;
 
+    // Worker side: moves the voices appended since the last block behind
+    // the active ones, in append order.
+    void adopt_pending() noexcept {
+        VoiceNode* incoming = pending.exchange(nullptr, std::memory_order_acquire);
+        if (incoming == nullptr) return;
+        // The list arrives newest first.
+        VoiceNode* ordered = nullptr;
+        while (incoming != nullptr) {
+            VoiceNode* next = incoming->next;
+            incoming->next = ordered;
+            ordered = incoming;
+            incoming = next;
+        }
+        VoiceNode** tail = &active;
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = ordered;
+        out_of_order = true;  // placed by loudness before they are first mixed
+    }
+
+    // Worker side: unlinks the ended voice at `*link` and hands it back to
+    // the main thread.
+    void retire(VoiceNode** link) noexcept {
+        VoiceNode* node = *link;
+        *link = node->next;
+        node->sink->unfinished.fetch_sub(1, std::memory_order_acq_rel);
+        push(finished, node);
+    }
+
     // Under `lock`.
     void record_if_ended(SinkState* sink) {
         if (!sink->reports_end || sink->recorded) return;
@@ -261,20 +295,7 @@ void Mixer::set_wakeup_fd(int fd) noexcept { impl_->wakeup_fd.store(fd, std::mem
 
 size_t Mixer::mix(float* out, size_t frames) noexcept {
     Impl& m = *impl_;
-    if (VoiceNode* incoming = m.pending.exchange(nullptr, std::memory_order_acquire)) {
-        // The list arrives newest first; keep append order behind the active voices.
-        VoiceNode* ordered = nullptr;
-        while (incoming != nullptr) {
-            VoiceNode* next = incoming->next;
-            incoming->next = ordered;
-            ordered = incoming;
-            incoming = next;
-        }
-        VoiceNode** tail = &m.active;
-        while (*tail != nullptr) tail = &(*tail)->next;
-        *tail = ordered;
-        m.out_of_order = true;  // placed by loudness before they are first mixed
-    }
+    m.adopt_pending();
     if (m.active == nullptr || frames == 0) return 0;
 
     const size_t channels = channels_;
@@ -296,11 +317,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         bool covered = false;  // the first voice writes the block, the others add
         VoiceNode** link = &m.active;
         while (VoiceNode* node = *link) {
-            SinkState& sink = *node->sink;
-            const Voice::Controls controls{
-                sink.volume.load(std::memory_order_relaxed),
-                sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
-            };
+            const Voice::Controls controls = controls_of(*node);
             if (controls.volume > previous_volume) m.out_of_order = true;
             previous_volume = controls.volume;
             // The first voice is always heard; past the budget, the rest only move on.
@@ -312,14 +329,31 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
                 covered = true;
             }
             if (rendered.ended) {
-                *link = node->next;
-                sink.unfinished.fetch_sub(1, std::memory_order_acq_rel);
-                push(m.finished, node);
+                m.retire(link);
             } else {
                 link = &node->next;
             }
         }
         if (!covered) std::fill(target, target + block * channels, 0.0f);
+        done += block;
+    }
+    return frames;
+}
+
+size_t Mixer::advance(size_t frames) noexcept {
+    Impl& m = *impl_;
+    m.adopt_pending();
+    if (m.active == nullptr || frames == 0) return 0;
+    for (size_t done = 0; done < frames && m.active != nullptr;) {
+        const size_t block = std::min(frames - done, Voice::kBlockFrames);
+        VoiceNode** link = &m.active;
+        while (VoiceNode* node = *link) {
+            if (node->voice->advance(block, controls_of(*node)).ended) {
+                m.retire(link);
+            } else {
+                link = &node->next;
+            }
+        }
         done += block;
     }
     return frames;

@@ -30,6 +30,9 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       buffer_frames_(static_cast<uint32_t>(grant.buffer)),
       frame_bytes_(dsp::bytes_per_sample(config.format) * config.channels),
       device_fds_(grant.poll_count),
+      away_ms_(static_cast<int>(std::min<uint64_t>(
+          (uint64_t{kAwayBuffers} * grant.buffer * 1000 + config.rate - 1) / std::max<uint32_t>(config.rate, 1),
+          kLongestCatchUp.count()))),
       can_pause_(grant.can_pause) {
     const size_t samples = static_cast<size_t>(buffer_frames_) * config.channels;
     mixed_.assign(samples, 0.0f);
@@ -55,6 +58,7 @@ int AlsaWorker::backoff_ms(unsigned failures_in_row) {
 }
 
 void AlsaWorker::run() noexcept {
+    restart_clock();
     State state = next(State::playing, fill());  // the first write starts the device
     while (state != State::closed) {
         Outcome outcome = Outcome::close;
@@ -100,10 +104,15 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
     }
     fds_[0] = pollfd{pipe_.read_fd(), POLLIN, 0};
     const nfds_t watched = static_cast<nfds_t>(count) + 1;
-    if (::poll(fds_.data(), watched, -1) < 0) {
+    // Bounded only for a device that stops taking frames: one that works
+    // wakes the worker every period, long before the time-out.
+    const int ready = ::poll(fds_.data(), watched, away_ms_);
+    keep_time();
+    if (ready < 0) {
         if (errno != EINTR) report(AlsaFailure{"poll", errno});
         return Outcome::stay;
     }
+    if (ready == 0) return Outcome::stay;  // the device is away: the time was kept
     const bool woken = fds_[0].revents != 0;
     if (woken && pipe_.drain()) return Outcome::close;
 
@@ -148,17 +157,16 @@ AlsaWorker::Outcome AlsaWorker::sleep() noexcept {
         case WakePipe::Woken::close: return Outcome::close;
         case WakePipe::Woken::yes: break;
     }
+    restart_clock();  // nothing played while paused: no time is owed for it
     return resume();
 }
 
 AlsaWorker::Outcome AlsaWorker::back_off() noexcept {
     const int delay = backoff_ms(failures_in_row_);
-    if (delay > 0) {
-        const auto waited_from = std::chrono::steady_clock::now();
-        if (pipe_.wait(delay) == WakePipe::Woken::close) return Outcome::close;
-        const auto waited = std::chrono::steady_clock::now() - waited_from;
-        skip_lost_time(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-    }
+    if (delay > 0 && pipe_.wait(delay) == WakePipe::Woken::close) return Outcome::close;
+    // The wait, the failing calls before it and a reopen after it all pass
+    // while the device takes nothing (a reopened one is caught up by fill()).
+    keep_time();
     resumed_at_ = std::chrono::steady_clock::now();
     if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) return fill();
     return Outcome::resumed;
@@ -189,14 +197,24 @@ bool AlsaWorker::reopen() noexcept {
     return true;
 }
 
-void AlsaWorker::skip_lost_time(int64_t ms) noexcept {
-    if (ms <= 0) return;
-    auto frames = static_cast<uint64_t>(ms) * config_.rate / 1000;
-    while (frames > 0) {
-        const auto block = static_cast<size_t>(std::min<uint64_t>(frames, buffer_frames_));
-        if (mixer_->mix(mixed_.data(), block) == 0) return;  // nothing sounds
-        frames -= block;
-    }
+void AlsaWorker::keep_time() noexcept {
+    const auto away = std::chrono::steady_clock::now() - taken_at_;
+    if (away < std::chrono::milliseconds(away_ms_)) return;
+    const auto away_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(away).count());
+    // What the device would have played by now, less the buffer it held when
+    // it last took frames (that much it may still play, late).
+    const uint64_t played = away_us * config_.rate / 1'000'000;
+    const uint64_t due = played > buffer_frames_ ? played - buffer_frames_ : 0;
+    if (due <= frames_kept_) return;
+    const uint64_t longest = static_cast<uint64_t>(kLongestCatchUp.count()) * config_.rate / 1000;
+    const uint64_t owed = std::min(due - frames_kept_, longest);
+    frames_kept_ = due;
+    (void)mixer_->advance(static_cast<size_t>(owed));
+}
+
+void AlsaWorker::restart_clock() noexcept {
+    taken_at_ = std::chrono::steady_clock::now();
+    frames_kept_ = 0;
 }
 
 bool AlsaWorker::pause_if_silent() noexcept {
@@ -249,6 +267,7 @@ bool AlsaWorker::clear_underrun() noexcept {
 }
 
 AlsaWorker::Outcome AlsaWorker::fill() noexcept {
+    keep_time();  // after a resume that blocked, a reopen, a late wake-up
     snd_pcm_t* pcm = pcm_.get();
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
     if (avail == -EPIPE) {
@@ -311,6 +330,7 @@ bool AlsaWorker::write_pending() noexcept {
         return false;
     }
     const auto taken = static_cast<snd_pcm_uframes_t>(written);
+    if (taken > 0) restart_clock();
     if (taken != pending_frames_) {
         report_unexpected_write(pending_frames_, taken);
         pending_ += taken * frame_bytes_;

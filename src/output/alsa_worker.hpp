@@ -5,12 +5,14 @@
 //
 //   playing      the device runs: poll() on its descriptors and the wake-up
 //                pipe, fill it from the mixer. -> idle once a whole buffer of
-//                silence went out and the device paused.
+//                silence went out and the device paused. The wait ends
+//                after kAwayBuffers buffers' time only when the device takes
+//                nothing for that long (see keep_time()).
 //   idle         the device is paused while nothing plays: wait on the pipe
 //                alone. -> playing when a sound was attached.
 //   backing_off  a failure was reported in the step before (any state, any
-//                call): wait out the back-off on the pipe alone, mixing away
-//                the time that passed; from kFailuresBeforeReopen failures in
+//                call): wait out the back-off on the pipe alone, keeping the
+//                sounds' time (keep_time()); from kFailuresBeforeReopen failures in
 //                a row the device counts as lost and is opened afresh after
 //                each back-off. -> the state the failure came from, or
 //                playing once a reopened device took its first frames.
@@ -119,6 +121,16 @@ public:
     // A sound server that restarts leaves the old connection dead for good.
     static constexpr unsigned kFailuresBeforeReopen = 3;
 
+    // A device that has taken no frames for this many buffers' time is away
+    // (a sound server stopped, gone or restarting, a device that stalls):
+    // from then on the voices move on by the clock, unheard. Two buffers,
+    // so that a device that works, however late it wakes within what its
+    // buffer holds, never meets it.
+    static constexpr unsigned kAwayBuffers = 2;
+    // The most a single catch-up advances the voices; time owed beyond it
+    // (a worker starved of the CPU for longer) is let go.
+    static constexpr std::chrono::milliseconds kLongestCatchUp{2000};
+
 private:
     // What one state's step came to; next() turns it into the next state.
     enum class Outcome {
@@ -150,9 +162,17 @@ private:
     // Opens the device again with the sizes it had; true once the new one is
     // in place (the lost one closed). Any failure keeps the lost one.
     bool reopen() noexcept;
-    // Mixes and throws away the frames of `ms` milliseconds while the device
-    // is lost, so that sounds go on in time: one-shots end, loops stay in step.
-    void skip_lost_time(int64_t ms) noexcept;
+    // Keeps the sounds' time while the device takes nothing: once it has
+    // taken no frames for kAwayBuffers buffers' time, the voices advance
+    // unheard by the time since then, less the buffer it held, so that
+    // one-shots end when they would have been heard to end and loops keep
+    // their phase; a sound attached meanwhile is not heard late when the
+    // device takes frames again. Called after every wait and before every
+    // fill; costs a clock read while the device works.
+    void keep_time() noexcept;
+    // The device took frames (or the worker woke from idle, where nothing
+    // played): the sounds' time counts from now.
+    void restart_clock() noexcept;
 
     void report(const AlsaFailure& failure) noexcept;
     void report(std::string_view description) noexcept;
@@ -173,6 +193,7 @@ private:
     const uint32_t buffer_frames_;
     const size_t frame_bytes_;
     const unsigned device_fds_;
+    const int away_ms_;  // kAwayBuffers buffers, rounded up: playing's longest wait
     bool can_pause_;  // cleared when a device that says it can pause does not
 
     // Sized by the constructor; the worker never allocates.
@@ -196,6 +217,11 @@ private:
     std::chrono::steady_clock::time_point resumed_at_{};
     bool step_failed_ = false;
     State resume_to_ = State::playing;
+
+    // The sounds' clock: when the device last took frames (or idle ended),
+    // and the frames the voices advanced unheard since.
+    std::chrono::steady_clock::time_point taken_at_{};
+    uint64_t frames_kept_ = 0;
 
     FixedText line_;
 
