@@ -26,6 +26,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -632,16 +633,17 @@ TEST(Faults, EndOfInputWhileTheSoundServerHangsExitsInTime) {
 // while a loop plays and a host goes on playing: the one-shots still end on
 // time, so memory stays flat however many arrive, and a sound played during
 // the stop is not heard once the server goes on.
-TEST(Faults, OneShotsKeepTimeWhileTheSoundServerIsStopped) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
+void one_shots_keep_time_while_stopped(ServerKind kind) {
+    auto started = start_sound_server(kind);
+    ASSERT_TRUE(started.ok()) << started.error();
+    SoundServer& server = **started;
     TempDir dir("sfxd-fault-stopped-time");
     dir.make_dir("sounds");
     ASSERT_TRUE(write_wav(dir.file("sounds/music.wav"), make_sine(440.0, 1.0, 44100, 2, 0.2)));
     ASSERT_TRUE(write_wav(dir.file("sounds/late.wav"), make_sine(1320.0, 0.5, 44100, 2, 0.5)));
     ASSERT_TRUE(write_wav(dir.file("sounds/blip.wav"), make_sine(990.0, 0.05, 44100, 2, 0.01)));
     DaemonProcess daemon = DaemonProcess::start({"--sound-dir", dir.file("sounds").string()},
-                                                measured_daemon_env(server->client_env()), daemon_spawn_options());
+                                                measured_daemon_env(server.client_env()), daemon_spawn_options());
     ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
     ASSERT_TRUE(daemon.write(R"({"sound":"music","loop":true})" "\n"));
     // A first round of plays, so that the baseline holds what a flood costs
@@ -658,9 +660,12 @@ TEST(Faults, OneShotsKeepTimeWhileTheSoundServerIsStopped) {
     const auto before = read_process_figures(daemon.pid());
 
     constexpr int kRounds = 80;  // 100 plays every 30 ms: 8,000 plays in 2.4 s
+    std::optional<ProcessFigures> stop_start;
     std::optional<ProcessFigures> stopped_end;
+    double stopped_for_s = 1.0;
     {
-        StoppedServer stopped(server->pid());
+        stop_start = read_process_figures(daemon.pid());
+        StoppedServer stopped(server.pid());
         const auto stop_at = Clock::now();
         std::this_thread::sleep_until(stop_at + 300ms);
         ASSERT_TRUE(daemon.write(R"({"sound":"late"})" "\n"));
@@ -672,31 +677,45 @@ TEST(Faults, OneShotsKeepTimeWhileTheSoundServerIsStopped) {
         ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("stopped"), patience(5s)));
         std::this_thread::sleep_until(stop_at + 3s);
         stopped_end = read_process_figures(daemon.pid());
+        stopped_for_s = std::chrono::duration<double>(Clock::now() - stop_at).count();
     }
-    auto recording = server->start_recording(dir.file("resumed.wav"));
+    auto recording = server.start_recording(dir.file("resumed.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();
     ASSERT_TRUE(recording->wait_for_more_seconds(1.0, patience(10s)));
     auto audio = recording->stop();
     ASSERT_TRUE(audio.ok()) << audio.error();
     daemon.close_stdin();
-    EXPECT_TRUE(daemon.wait(patience(10s)).exited_with(0));
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.stderr_text().substr(0, 4000);
 
-    ASSERT_TRUE(before && stopped_end);
+    ASSERT_TRUE(before && stop_start && stopped_end);
+    const std::string tag = std::string(server_kind_name(kind)) + ": ";
+    // The worker wakes once per two buffers to move the voices on, and the
+    // main thread parses and frees the plays.
+    report_figure(tag + "cpu_share_while_stopped",
+                  100.0 * (stopped_end->cpu_seconds - stop_start->cpu_seconds) / stopped_for_s, "% of a core");
     const double grown_mib = (static_cast<double>(stopped_end->anon_rss_kib) - static_cast<double>(before->anon_rss_kib)) / 1024.0;
-    report_figure("plays_while_stopped", kRounds * 100.0 + 1.0, "plays");
-    report_figure("anon_rss_before_the_stop", static_cast<double>(before->anon_rss_kib) / 1024.0, "MiB");
-    report_figure("anon_rss_growth_while_stopped", grown_mib, "MiB");
+    report_figure(tag + "plays_while_stopped", kRounds * 100.0 + 1.0, "plays");
+    report_figure(tag + "anon_rss_before_the_stop", static_cast<double>(before->anon_rss_kib) / 1024.0, "MiB");
+    report_figure(tag + "anon_rss_growth_while_stopped", grown_mib, "MiB");
     const auto mono = audio->mono();
     const double late = tone_amplitude(mono, audio->rate, 1320.0);
     const double music = tone_amplitude(mono, audio->rate, 440.0);
-    report_figure("late_sound_level_after_the_resume", to_db(late), "dBFS");
-    report_figure("loop_level_after_the_resume", to_db(music), "dBFS");
+    report_figure(tag + "late_sound_level_after_the_resume", to_db(late), "dBFS");
+    report_figure(tag + "loop_level_after_the_resume", to_db(music), "dBFS");
     if (kMeasuresMemory) {
         EXPECT_LT(grown_mib, 8.0) << "one-shots played while the server was stopped never ended";
     }
     EXPECT_LT(to_db(late), -40.0) << "a sound played while the server was stopped was heard after it, late";
     // The loop: 0.2 at the default gain of 0.25, -26 dBFS.
     EXPECT_GT(to_db(music), -32.0) << "the loop is not heard after the server went on";
+}
+
+TEST(Faults, OneShotsKeepTimeWhileTheSoundServerIsStopped) {
+    for (const ServerKind kind : {ServerKind::pulseaudio, ServerKind::pipewire}) {
+        SCOPED_TRACE(server_kind_name(kind));
+        one_shots_keep_time_while_stopped(kind);
+    }
 }
 
 // The read end of a FIFO that the test never reads until told to: the
