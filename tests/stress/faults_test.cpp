@@ -700,15 +700,18 @@ void one_shots_keep_time_while_stopped(ServerKind kind) {
     report_figure(tag + "anon_rss_growth_while_stopped", grown_mib, "MiB");
     const auto mono = audio->mono();
     const double late = tone_amplitude(mono, audio->rate, 1320.0);
-    const double music = tone_amplitude(mono, audio->rate, 440.0);
+    // The loop's level over the last half (by RMS: a server that goes on may
+    // drop a few milliseconds at first, and a jump of phase would cancel a
+    // tone's measure).
+    const double music = rms(std::span<const float>(mono).subspan(mono.size() / 2));
     report_figure(tag + "late_sound_level_after_the_resume", to_db(late), "dBFS");
-    report_figure(tag + "loop_level_after_the_resume", to_db(music), "dBFS");
+    report_figure(tag + "loop_rms_after_the_resume", to_db(music), "dBFS");
     if (kMeasuresMemory) {
         EXPECT_LT(grown_mib, 8.0) << "one-shots played while the server was stopped never ended";
     }
     EXPECT_LT(to_db(late), -40.0) << "a sound played while the server was stopped was heard after it, late";
-    // The loop: 0.2 at the default gain of 0.25, -26 dBFS.
-    EXPECT_GT(to_db(music), -32.0) << "the loop is not heard after the server went on";
+    // The loop: a sine of 0.2 at the default gain of 0.25, -29 dBFS RMS.
+    EXPECT_GT(to_db(music), -35.0) << "the loop is not heard after the server went on";
 }
 
 TEST(Faults, OneShotsKeepTimeWhileTheSoundServerIsStopped) {
