@@ -7,6 +7,10 @@
 // voices past that advance unheard, so at 1024 resampled voices the time per
 // second stays under a second and that figure counts unheard voices too.
 //
+// BM_AdvancePassThrough, BM_AdvanceResampled: the same voices moved on
+// unheard (Mixer::advance, what the output worker does while its device takes
+// nothing), in steps of 2048 frames, its catch-up after two buffers.
+//
 // BM_MixExtremeRate: one stereo voice at a source rate from 1 Hz to 2^32 - 1
 // (a seeking source, like the WAV decoder); us_per_block is the CPU time of
 // one 256-frame block.
@@ -97,7 +101,7 @@ std::vector<float> tone(uint32_t rate, uint16_t channels) {
     return out;
 }
 
-void run(benchmark::State& state, uint32_t source_rate) {
+void run(benchmark::State& state, uint32_t source_rate, bool heard = true) {
     const size_t voices = static_cast<size_t>(state.range(0));
     const std::vector<float> samples = tone(source_rate, 2);
     auto mixer = std::make_shared<Mixer>(2, kOutputRate);
@@ -109,9 +113,12 @@ void run(benchmark::State& state, uint32_t source_rate) {
         sinks.push_back(std::move(sink));
     }
     std::vector<float> out(kPeriod * 2);
+    constexpr size_t kCatchUp = 2048;
     for (auto _ : state) {
-        for (size_t done = 0; done < kOutputRate; done += kPeriod) {
-            benchmark::DoNotOptimize(mixer->mix(out.data(), std::min(kPeriod, kOutputRate - done)));
+        const size_t step = heard ? kPeriod : kCatchUp;
+        for (size_t done = 0; done < kOutputRate; done += step) {
+            const size_t frames = std::min(step, kOutputRate - done);
+            benchmark::DoNotOptimize(heard ? mixer->mix(out.data(), frames) : mixer->advance(frames));
             benchmark::ClobberMemory();
         }
     }
@@ -123,6 +130,8 @@ void run(benchmark::State& state, uint32_t source_rate) {
 
 void BM_MixPassThrough(benchmark::State& state) { run(state, kOutputRate); }
 void BM_MixResampled(benchmark::State& state) { run(state, 66150); }
+void BM_AdvancePassThrough(benchmark::State& state) { run(state, kOutputRate, false); }
+void BM_AdvanceResampled(benchmark::State& state) { run(state, 66150, false); }
 
 void BM_MixExtremeRate(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
@@ -153,5 +162,7 @@ BENCHMARK(BM_MixExtremeRate)
 
 BENCHMARK(BM_MixPassThrough)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixResampled)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdvancePassThrough)->ArgName("voices")->Arg(1)->Arg(256)->Arg(1024)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdvanceResampled)->ArgName("voices")->Arg(1)->Arg(256)->Arg(1024)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

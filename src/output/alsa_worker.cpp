@@ -30,9 +30,9 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       buffer_frames_(static_cast<uint32_t>(grant.buffer)),
       frame_bytes_(dsp::bytes_per_sample(config.format) * config.channels),
       device_fds_(grant.poll_count),
-      away_ms_(static_cast<int>(std::min<uint64_t>(
-          (uint64_t{kAwayBuffers} * grant.buffer * 1000 + config.rate - 1) / std::max<uint32_t>(config.rate, 1),
-          kLongestCatchUp.count()))),
+      buffer_time_(static_cast<int64_t>(uint64_t{grant.buffer} * 1'000'000'000 / std::max<uint32_t>(config.rate, 1))),
+      away_ms_(static_cast<int>(
+          std::min<int64_t>((kAwayBuffers * buffer_time_.count() + 999'999) / 1'000'000, 60'000))),
       can_pause_(grant.can_pause) {
     const size_t samples = static_cast<size_t>(buffer_frames_) * config.channels;
     mixed_.assign(samples, 0.0f);
@@ -198,18 +198,24 @@ bool AlsaWorker::reopen() noexcept {
 }
 
 void AlsaWorker::keep_time() noexcept {
-    const auto away = std::chrono::steady_clock::now() - taken_at_;
-    if (away < std::chrono::milliseconds(away_ms_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto away = now - taken_at_;
+    if (away < kAwayBuffers * buffer_time_) return;
     const auto away_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(away).count());
     // What the device would have played by now, less the buffer it held when
     // it last took frames (that much it may still play, late).
     const uint64_t played = away_us * config_.rate / 1'000'000;
     const uint64_t due = played > buffer_frames_ ? played - buffer_frames_ : 0;
     if (due <= frames_kept_) return;
-    const uint64_t longest = static_cast<uint64_t>(kLongestCatchUp.count()) * config_.rate / 1000;
-    const uint64_t owed = std::min(due - frames_kept_, longest);
-    frames_kept_ = due;
-    (void)mixer_->advance(static_cast<size_t>(owed));
+    uint64_t owed = due - frames_kept_;
+    frames_kept_ = due;  // counted as kept, also what the time limit lets go
+    const auto until = now + buffer_time_;
+    while (owed > 0) {
+        const auto step = static_cast<size_t>(std::min<uint64_t>(owed, kCatchUpStepFrames));
+        if (mixer_->advance(step) == 0) return;  // nothing sounds
+        owed -= step;
+        if (owed > 0 && std::chrono::steady_clock::now() >= until) return;
+    }
 }
 
 void AlsaWorker::restart_clock() noexcept {

@@ -127,9 +127,11 @@ public:
     // so that a device that works, however late it wakes within what its
     // buffer holds, never meets it.
     static constexpr unsigned kAwayBuffers = 2;
-    // The most a single catch-up advances the voices; time owed beyond it
-    // (a worker starved of the CPU for longer) is let go.
-    static constexpr std::chrono::milliseconds kLongestCatchUp{2000};
+    // A catch-up moves the voices on in steps of this many frames, and stops
+    // once it has taken one buffer's time: the worker then waits on the
+    // device and the pipe again, and whatever was left is let go (voices too
+    // many to move on in time fall behind the clock instead of stalling it).
+    static constexpr size_t kCatchUpStepFrames = 256;
 
 private:
     // What one state's step came to; next() turns it into the next state.
@@ -168,7 +170,8 @@ private:
     // one-shots end when they would have been heard to end and loops keep
     // their phase; a sound attached meanwhile is not heard late when the
     // device takes frames again. Called after every wait and before every
-    // fill; costs a clock read while the device works.
+    // fill; costs a clock read while the device works, and at most about one
+    // buffer's time while it is away (kCatchUpStepFrames).
     void keep_time() noexcept;
     // The device took frames (or the worker woke from idle, where nothing
     // played): the sounds' time counts from now.
@@ -193,6 +196,7 @@ private:
     const uint32_t buffer_frames_;
     const size_t frame_bytes_;
     const unsigned device_fds_;
+    const std::chrono::nanoseconds buffer_time_;  // what the buffer holds, in time
     const int away_ms_;  // kAwayBuffers buffers, rounded up: playing's longest wait
     bool can_pause_;  // cleared when a device that says it can pause does not
 
