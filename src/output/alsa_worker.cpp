@@ -106,7 +106,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
     const nfds_t watched = static_cast<nfds_t>(count) + 1;
     // Bounded only for a device that stops taking frames: one that works
     // wakes the worker every period, long before the time-out.
-    const int ready = ::poll(fds_.data(), watched, away_ms_);
+    const int ready = ::poll(fds_.data(), watched, behind_ ? 0 : away_ms_);
     keep_time();
     if (ready < 0) {
         if (errno != EINTR) report(AlsaFailure{"poll", errno});
@@ -206,21 +206,34 @@ void AlsaWorker::keep_time() noexcept {
     // it last took frames (that much it may still play, late).
     const uint64_t played = away_us * config_.rate / 1'000'000;
     const uint64_t due = played > buffer_frames_ ? played - buffer_frames_ : 0;
+    behind_ = false;
     if (due <= frames_kept_) return;
     uint64_t owed = due - frames_kept_;
-    frames_kept_ = due;  // counted as kept, also what the time limit lets go
+    const uint64_t longest = static_cast<uint64_t>(kLongestCatchUp.count()) * config_.rate;
+    if (owed > longest) {
+        frames_kept_ += owed - longest;
+        owed = longest;
+    }
     const auto until = now + buffer_time_;
     while (owed > 0) {
         const auto step = static_cast<size_t>(std::min<uint64_t>(owed, kCatchUpStepFrames));
-        if (mixer_->advance(step) == 0) return;  // nothing sounds
+        if (mixer_->advance(step) == 0) {
+            frames_kept_ = due;  // nothing sounds: nothing is owed
+            return;
+        }
+        frames_kept_ += step;
         owed -= step;
-        if (owed > 0 && std::chrono::steady_clock::now() >= until) return;
+        if (owed > 0 && std::chrono::steady_clock::now() >= until) {
+            behind_ = true;
+            return;
+        }
     }
 }
 
 void AlsaWorker::restart_clock() noexcept {
     taken_at_ = std::chrono::steady_clock::now();
     frames_kept_ = 0;
+    behind_ = false;
 }
 
 bool AlsaWorker::pause_if_silent() noexcept {

@@ -127,11 +127,15 @@ public:
     // so that a device that works, however late it wakes within what its
     // buffer holds, never meets it.
     static constexpr unsigned kAwayBuffers = 2;
-    // A catch-up moves the voices on in steps of this many frames, and stops
-    // once it has taken one buffer's time: the worker then waits on the
-    // device and the pipe again, and whatever was left is let go (voices too
-    // many to move on in time fall behind the clock instead of stalling it).
+    // A catch-up moves the voices on in steps of this many frames, and
+    // pauses once it has taken one buffer's time: the worker then looks at
+    // the device and the pipe (without waiting) and goes on with what is
+    // still owed, so that it stays responsive whatever the voices cost.
     static constexpr size_t kCatchUpStepFrames = 256;
+    // Time owed beyond this is let go: a worker that fell that far behind
+    // (its process stopped, voices too many to move on in real time) does
+    // not spend as long again catching up.
+    static constexpr std::chrono::seconds kLongestCatchUp{10};
 
 private:
     // What one state's step came to; next() turns it into the next state.
@@ -171,7 +175,7 @@ private:
     // their phase; a sound attached meanwhile is not heard late when the
     // device takes frames again. Called after every wait and before every
     // fill; costs a clock read while the device works, and at most about one
-    // buffer's time while it is away (kCatchUpStepFrames).
+    // buffer's time per call while it is away (kCatchUpStepFrames).
     void keep_time() noexcept;
     // The device took frames (or the worker woke from idle, where nothing
     // played): the sounds' time counts from now.
@@ -226,6 +230,7 @@ private:
     // and the frames the voices advanced unheard since.
     std::chrono::steady_clock::time_point taken_at_{};
     uint64_t frames_kept_ = 0;
+    bool behind_ = false;  // a catch-up paused with frames still owed: playing does not wait
 
     FixedText line_;
 

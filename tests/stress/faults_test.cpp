@@ -348,23 +348,39 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
 
 // ---------------------------------------------------------------- time while the device is away
 
-// The most of the `frequencies` that sound at once anywhere in `audio`: a
-// tone counts in a window of 40 ms where it reaches `threshold` (its
-// amplitude when it fills the window; a window it only touches reads less).
-std::size_t most_tones_at_once(const AudioBuffer& audio, std::span<const double> frequencies, double threshold) {
+// The tones of a series (`frequencies`, in the order played) heard at once
+// in `audio`: a tone counts in a window of 40 ms where it reaches
+// `threshold` (its amplitude when it fills the window; a window it only
+// touches reads less). `most` is the most tones in one window; `spread` the
+// widest gap in the series between two tones heard in one window (1: only
+// neighbours, which a little jitter of the host or the server lets touch).
+struct TonesAtOnce {
+    std::size_t most = 0;
+    std::size_t spread = 0;
+    double at_seconds = 0.0;          // the first window with that spread
+    std::vector<double> frequencies;  // the tones in it
+};
+TonesAtOnce tones_at_once(const AudioBuffer& audio, std::span<const double> frequencies, double threshold) {
     const auto mono = audio.mono();
     const auto window = static_cast<std::size_t>(audio.rate * 0.04);
     const std::size_t hop = window / 2;
-    std::size_t most = 0;
+    TonesAtOnce found;
     for (std::size_t at = 0; at + window <= mono.size(); at += hop) {
         const auto part = std::span<const float>(mono).subspan(at, window);
-        std::size_t sounding = 0;
-        for (const double frequency : frequencies) {
-            if (tone_amplitude(part, audio.rate, frequency) >= threshold) ++sounding;
+        std::vector<std::size_t> sounding;
+        for (std::size_t i = 0; i < frequencies.size(); ++i) {
+            if (tone_amplitude(part, audio.rate, frequencies[i]) >= threshold) sounding.push_back(i);
         }
-        most = std::max(most, sounding);
+        found.most = std::max(found.most, sounding.size());
+        const std::size_t spread = sounding.empty() ? 0 : sounding.back() - sounding.front();
+        if (spread > found.spread) {
+            found.spread = spread;
+            found.at_seconds = static_cast<double>(at) / audio.rate;
+            found.frequencies.clear();
+            for (const std::size_t i : sounding) found.frequencies.push_back(frequencies[i]);
+        }
     }
-    return most;
+    return found;
 }
 
 // How many of the `frequencies` sound somewhere in `audio` (as above).
@@ -403,8 +419,9 @@ private:
 // A host plays 16 distinct short tones 0.25 s apart while its sound server
 // goes away for 1.1 s and comes back: killed and restarted, or stopped
 // (SIGSTOP: the connection stays, nothing is taken) and continued. The tones
-// played while it was away pass unheard, and those after it are heard one at
-// a time, never several at once as if they had waited for the server.
+// played while it was away pass unheard, and those after it are heard one
+// after the other, never several at once as if they had waited for the
+// server.
 TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
     auto server = PulseServer::start();
     ASSERT_TRUE(server.ok()) << server.error();
@@ -489,13 +506,18 @@ TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
         daemon.close_stdin();
         EXPECT_TRUE(daemon.wait(patience(10s)).exited_with(0));
 
-        const std::size_t together = most_tones_at_once(*audio, frequencies, 0.1);
+        const TonesAtOnce together = tones_at_once(*audio, frequencies, 0.1);
         const std::size_t heard = tones_heard(*audio, frequencies, 0.1);
         const std::string tag = std::string(c.name) + ": ";
-        report_figure(tag + "most_tones_heard_at_once", static_cast<double>(together), "tones");
+        report_figure(tag + "most_tones_heard_at_once", static_cast<double>(together.most), "tones");
+        report_figure(tag + "widest_spread_heard_at_once", static_cast<double>(together.spread), "tones");
         report_figure(tag + "tones_heard_after_the_outage", static_cast<double>(heard), "tones");
         report_figure(tag + "peak_after_the_outage", to_db(peak(audio->samples)), "dBFS");
-        EXPECT_LE(together, 1u) << "tones played while the server was away came out late, together";
+        // Tones played 0.25 s apart and heard together, other than two
+        // neighbours touching, waited for the server and came out late.
+        EXPECT_LE(together.spread, 1u) << "tones played apart were heard together: at " << together.at_seconds
+                                       << " s of the recording, " << testing::PrintToString(together.frequencies)
+                                       << " Hz";
         // The series lasts 3.75 s from its first tone: its last tones come
         // once the recorder runs.
         EXPECT_GE(heard, 3u) << "the tones played after the outage were not heard";
