@@ -31,6 +31,7 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       frame_bytes_(dsp::bytes_per_sample(config.format) * config.channels),
       device_fds_(grant.poll_count),
       buffer_time_(static_cast<int64_t>(uint64_t{grant.buffer} * 1'000'000'000 / std::max<uint32_t>(config.rate, 1))),
+      period_time_(static_cast<int64_t>(uint64_t{grant.period} * 1'000'000'000 / std::max<uint32_t>(config.rate, 1))),
       away_ms_(static_cast<int>(
           std::min<int64_t>((kAwayBuffers * buffer_time_.count() + 999'999) / 1'000'000, 60'000))),
       can_pause_(grant.can_pause) {
@@ -106,7 +107,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
     const nfds_t watched = static_cast<nfds_t>(count) + 1;
     // Bounded only for a device that stops taking frames: one that works
     // wakes the worker every period, long before the time-out.
-    const int ready = ::poll(fds_.data(), watched, behind_ ? 0 : away_ms_);
+    const int ready = ::poll(fds_.data(), watched, owed_ > 0 ? 0 : away_ms_);
     keep_time();
     if (ready < 0) {
         if (errno != EINTR) report(AlsaFailure{"poll", errno});
@@ -200,40 +201,37 @@ bool AlsaWorker::reopen() noexcept {
 void AlsaWorker::keep_time() noexcept {
     const auto now = std::chrono::steady_clock::now();
     const auto away = now - taken_at_;
-    if (away < kAwayBuffers * buffer_time_) return;
-    const auto away_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(away).count());
-    // What the device would have played by now, less the buffer it held when
-    // it last took frames (that much it may still play, late).
-    const uint64_t played = away_us * config_.rate / 1'000'000;
-    const uint64_t due = played > buffer_frames_ ? played - buffer_frames_ : 0;
-    behind_ = false;
-    if (due <= frames_kept_) return;
-    uint64_t owed = due - frames_kept_;
-    const uint64_t longest = static_cast<uint64_t>(kLongestCatchUp.count()) * config_.rate;
-    if (owed > longest) {
-        frames_kept_ += owed - longest;
-        owed = longest;
+    const bool is_away = away >= kAwayBuffers * buffer_time_;
+    if (is_away) {
+        const auto away_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(away).count());
+        // What the device would have played by now, less the buffer it held
+        // when it last took frames (that much it may still play, late).
+        const uint64_t played = away_us * config_.rate / 1'000'000;
+        const uint64_t due = played > buffer_frames_ ? played - buffer_frames_ : 0;
+        if (due > frames_kept_) {
+            const uint64_t longest = static_cast<uint64_t>(kLongestCatchUp.count()) * config_.rate;
+            owed_ = std::min(owed_ + (due - frames_kept_), longest);
+            frames_kept_ = due;
+        }
     }
-    const auto until = now + buffer_time_;
-    while (owed > 0) {
-        const auto step = static_cast<size_t>(std::min<uint64_t>(owed, kCatchUpStepFrames));
+    if (owed_ == 0) return;
+    // Paid in slices: a buffer's time while the device is away, half a
+    // period's while it takes frames again and must go on being fed.
+    const auto until = now + (is_away ? buffer_time_ : period_time_ / 2);
+    while (owed_ > 0) {
+        const auto step = static_cast<size_t>(std::min<uint64_t>(owed_, kCatchUpStepFrames));
         if (mixer_->advance(step) == 0) {
-            frames_kept_ = due;  // nothing sounds: nothing is owed
+            owed_ = 0;  // nothing sounds: nothing is owed
             return;
         }
-        frames_kept_ += step;
-        owed -= step;
-        if (owed > 0 && std::chrono::steady_clock::now() >= until) {
-            behind_ = true;
-            return;
-        }
+        owed_ -= step;
+        if (std::chrono::steady_clock::now() >= until) return;
     }
 }
 
 void AlsaWorker::restart_clock() noexcept {
     taken_at_ = std::chrono::steady_clock::now();
     frames_kept_ = 0;
-    behind_ = false;
 }
 
 bool AlsaWorker::pause_if_silent() noexcept {

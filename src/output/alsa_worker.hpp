@@ -128,9 +128,10 @@ public:
     // buffer holds, never meets it.
     static constexpr unsigned kAwayBuffers = 2;
     // A catch-up moves the voices on in steps of this many frames, and
-    // pauses once it has taken one buffer's time: the worker then looks at
-    // the device and the pipe (without waiting) and goes on with what is
-    // still owed, so that it stays responsive whatever the voices cost.
+    // pauses once it has taken one buffer's time (half a period's once the
+    // device takes frames again): the worker then looks at the device and the
+    // pipe (without waiting) and goes on with what is still owed, so that it
+    // stays responsive whatever the voices cost.
     static constexpr size_t kCatchUpStepFrames = 256;
     // Time owed beyond this is let go: a worker that fell that far behind
     // (its process stopped, voices too many to move on in real time) does
@@ -201,6 +202,7 @@ private:
     const size_t frame_bytes_;
     const unsigned device_fds_;
     const std::chrono::nanoseconds buffer_time_;  // what the buffer holds, in time
+    const std::chrono::nanoseconds period_time_;
     const int away_ms_;  // kAwayBuffers buffers, rounded up: playing's longest wait
     bool can_pause_;  // cleared when a device that says it can pause does not
 
@@ -230,7 +232,10 @@ private:
     // and the frames the voices advanced unheard since.
     std::chrono::steady_clock::time_point taken_at_{};
     uint64_t frames_kept_ = 0;
-    bool behind_ = false;  // a catch-up paused with frames still owed: playing does not wait
+    // Frames the voices still owe the clock: a catch-up that paused goes on
+    // from here (also once the device takes frames again), and playing does
+    // not wait meanwhile.
+    uint64_t owed_ = 0;
 
     FixedText line_;
 

@@ -440,7 +440,7 @@ TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
         const char* name;
         Outage outage;
         bool music;              // a loop plays beside the tones
-        bool after_the_outage;   // the first tone comes once the server is back, else as it goes
+        bool after_the_outage;   // the first tone comes once the server is back, else just after it went
         bool record_late;        // restart: the recorder starts 0.6 s after the daemon is back, else at once
     };
     for (const OutageCase& c : {OutageCase{"restart, tones alone", Outage::restart, false, false, false},
@@ -469,7 +469,9 @@ TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
         }
         const auto gone = Clock::now();
         constexpr auto kAway = 1100ms;  // back after five tones
-        const auto first_tone = c.after_the_outage ? gone + kAway + 200ms : gone;
+        // The first tone a little after the server went: what a lane handed
+        // over before it stopped, the server plays when it goes on.
+        const auto first_tone = c.after_the_outage ? gone + kAway + 200ms : gone + 100ms;
         std::atomic<bool> written{true};
         std::thread host([&] {
             for (std::size_t i = 0; i < kTones; ++i) {
