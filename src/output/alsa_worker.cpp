@@ -152,13 +152,20 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
 }
 
 AlsaWorker::Outcome AlsaWorker::sleep() noexcept {
-    // Nothing plays: only an attached sound or the close can wake us.
-    switch (pipe_.wait(-1)) {
+    // Nothing plays: only an attached sound or the close can wake us. A
+    // sound attached while the pause itself blocked (a stopped server) has
+    // waited since the last write: the clock goes on from there. After a
+    // real wait nothing played, and no time is owed for it.
+    WakePipe::Woken woken = pipe_.wait(0);
+    if (woken == WakePipe::Woken::no) {
+        woken = pipe_.wait(-1);
+        restart_clock();
+    }
+    switch (woken) {
         case WakePipe::Woken::no: return Outcome::stay;
         case WakePipe::Woken::close: return Outcome::close;
         case WakePipe::Woken::yes: break;
     }
-    restart_clock();  // nothing played while paused: no time is owed for it
     return resume();
 }
 
