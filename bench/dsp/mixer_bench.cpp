@@ -12,6 +12,9 @@
 // with the budget's clock held still, so that every voice is heard and
 // voices_per_core counts mixed voices only; BM_MixResampledHeard is
 // BM_MixResampled likewise.
+// BM_AdvancePassThrough, BM_AdvanceResampled: the same voices moved on
+// unheard (Mixer::advance, what the output worker does while its device takes
+// nothing), in steps of 2048 frames, its catch-up after two buffers.
 //
 // BM_MixExtremeRate: one stereo voice at a source rate from 1 Hz to 2^32 - 1
 // (a seeking source, like the WAV decoder); us_per_block is the CPU time of
@@ -118,7 +121,8 @@ std::vector<float> tone(uint32_t rate, uint16_t channels) {
 uint64_t frozen_clock(void*) noexcept { return 0; }
 
 // `rates` holds each voice's source rate (one tone per distinct rate).
-void run_rates(benchmark::State& state, const std::vector<uint32_t>& rates, bool budget) {
+// `heard`: mixed block by block; else moved on unheard (Mixer::advance).
+void run_rates(benchmark::State& state, const std::vector<uint32_t>& rates, bool budget, bool heard = true) {
     const size_t voices = rates.size();
     std::vector<std::unique_ptr<std::vector<float>>> tones;
     std::vector<uint32_t> tone_rates;
@@ -141,9 +145,12 @@ void run_rates(benchmark::State& state, const std::vector<uint32_t>& rates, bool
         sinks.push_back(std::move(sink));
     }
     std::vector<float> out(kPeriod * 2);
+    constexpr size_t kCatchUp = 2048;
     for (auto _ : state) {
-        for (size_t done = 0; done < kOutputRate; done += kPeriod) {
-            benchmark::DoNotOptimize(mixer->mix(out.data(), std::min(kPeriod, kOutputRate - done)));
+        const size_t step = heard ? kPeriod : kCatchUp;
+        for (size_t done = 0; done < kOutputRate; done += step) {
+            const size_t frames = std::min(step, kOutputRate - done);
+            benchmark::DoNotOptimize(heard ? mixer->mix(out.data(), frames) : mixer->advance(frames));
             benchmark::ClobberMemory();
         }
     }
@@ -153,8 +160,8 @@ void run_rates(benchmark::State& state, const std::vector<uint32_t>& rates, bool
     sinks.clear();
 }
 
-void run(benchmark::State& state, uint32_t source_rate, bool budget = true) {
-    run_rates(state, std::vector<uint32_t>(static_cast<size_t>(state.range(0)), source_rate), budget);
+void run(benchmark::State& state, uint32_t source_rate, bool budget = true, bool heard = true) {
+    run_rates(state, std::vector<uint32_t>(static_cast<size_t>(state.range(0)), source_rate), budget, heard);
 }
 
 void BM_MixRandomPitch(benchmark::State& state) {
@@ -171,6 +178,8 @@ BENCHMARK(BM_MixResampledHeard)->ArgName("voices")->Arg(16)->Arg(256)->Arg(1024)
 
 void BM_MixPassThrough(benchmark::State& state) { run(state, kOutputRate); }
 void BM_MixResampled(benchmark::State& state) { run(state, 66150); }
+void BM_AdvancePassThrough(benchmark::State& state) { run(state, kOutputRate, true, false); }
+void BM_AdvanceResampled(benchmark::State& state) { run(state, 66150, true, false); }
 
 void BM_MixExtremeRate(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
@@ -306,5 +315,7 @@ BENCHMARK(BM_VoiceAdvance)
 
 BENCHMARK(BM_MixPassThrough)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixResampled)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdvancePassThrough)->ArgName("voices")->Arg(1)->Arg(256)->Arg(1024)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdvanceResampled)->ArgName("voices")->Arg(1)->Arg(256)->Arg(1024)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The ALSA output layer on a private PulseAudio server (null sink): the time
 // from appending a sound to a sink until its first frame reaches the sink's
-// monitor, the idle cost of a stream with nothing attached, and the cost and
-// error-line rate of a stream whose server has been killed.
+// monitor, the idle cost of a stream with nothing attached, the cost and
+// error-line rate of a stream whose server has been killed, and the cost of
+// one whose server is stopped.
 //
 // The bench starts its own server (pulseaudio on PATH) in a fresh temp folder
 // and points this process's ALSA "default" at it before the first ALSA call.
@@ -155,6 +156,7 @@ private:
 // A short tone that starts at full level: its first frame is the onset.
 class Click final : public sfxd::dsp::Source {
 public:
+    explicit Click(size_t frames = 882) : left_(frames) {}
     uint16_t channels() const override { return 2; }
     uint32_t sample_rate() const override { return 44100; }
     size_t read(float* out, size_t frames) override {
@@ -169,7 +171,7 @@ public:
     }
 
 private:
-    size_t left_ = 882;  // 20 ms
+    size_t left_;  // 882: 20 ms
     size_t position_ = 0;
 };
 
@@ -344,6 +346,52 @@ void BM_DeviceGone(benchmark::State& state) {
     BenchServer::get().restart();
 }
 
+// The server stopped (SIGSTOP: the connection stays, nothing is taken) for
+// 3 s under a stream that plays an endless tone, while this process attaches
+// arg(0) clicks a second: the CPU of this process meanwhile (the worker's
+// bounded wait and the voices it moves on by the clock, and the appends) and
+// the sounds still attached as the stop ends (those played within its last
+// moments, when the voices keep the clock's time; every one of them when not).
+void BM_ServerStopped(benchmark::State& state) {
+    if (!BenchServer::get().ok()) return state.SkipWithError("no PulseAudio server");
+    auto opened = sfxd::output::open_default_alsa_stream({}, {});
+    if (!opened) return state.SkipWithError(opened.error().c_str());
+    std::unique_ptr<AlsaOutputStream> stream = std::move(opened.value());
+    auto tone = Sink::create(stream->mixer());
+    if (!tone) return state.SkipWithError("no sink");
+    tone->set_volume(0.1f);
+    tone->append(std::make_unique<Click>(SIZE_MAX));
+    std::this_thread::sleep_for(500ms);
+    const auto per_second = static_cast<size_t>(state.range(0));
+    constexpr double seconds = 3.0;
+    double cpu = 0;
+    size_t attached = 0;
+    std::vector<Sink> sinks;
+    sinks.reserve(per_second * 3 + 1);
+    for (auto _ : state) {
+        const double cpu0 = own_cpu_seconds();
+        ::kill(BenchServer::get().pid(), SIGSTOP);
+        const auto stopped = Clock::now();
+        for (auto at = stopped; at < stopped + 3s; at += 10ms) {
+            std::this_thread::sleep_until(at);
+            for (size_t i = 0; i < per_second / 100; ++i) {
+                auto sink = Sink::create(stream->mixer());
+                if (!sink) continue;
+                sink->append(std::make_unique<Click>());
+                sinks.push_back(std::move(sink.value()));
+            }
+        }
+        std::this_thread::sleep_until(stopped + 3s);
+        cpu = own_cpu_seconds() - cpu0;
+        attached = stream->mixer()->attached_sounds();
+        ::kill(BenchServer::get().pid(), SIGCONT);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["cpu_pct"] = 100.0 * cpu / seconds;
+    state.counters["attached_at_the_end"] = static_cast<double>(attached);
+    state.counters["clicks_played"] = static_cast<double>(sinks.size());
+}
+
 // Args: period frames, periods.
 void sizes(benchmark::internal::Benchmark* b) {
     b->Args({128, 4})->Args({256, 3})->Args({256, 4})->Args({512, 3})->Args({512, 4});
@@ -353,5 +401,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_AppendToSound)->Apply(sizes);
 BENCHMARK(BM_IdleStream)->Apply(sizes);
 BENCHMARK(BM_DeviceGone)->Args({256, 4})->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ServerStopped)->Arg(0)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

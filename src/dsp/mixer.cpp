@@ -77,6 +77,12 @@ constexpr size_t kUnheardMeasured = 64;
 // whole budget.
 constexpr size_t kSpareBlocks = 64;
 
+// The sink's controls as the worker reads them for one block of the voice.
+Voice::Controls controls_of(const VoiceNode& node) noexcept {
+    return {node.sink->volume.load(std::memory_order_relaxed),
+            node.sink->stop_epoch.load(std::memory_order_relaxed) != node.epoch};
+}
+
 // Main thread only (relaxed atomics so that a test's own threads may read them).
 std::atomic<uint64_t> g_reclaimed_sounds{0};
 std::atomic<uint64_t> g_reclaimed_bytes{0};
@@ -202,6 +208,36 @@ struct Mixer::Impl {
     SinkState* ended_head = nullptr;
     SinkState** ended_tail = &ended_head;
 
+    // Worker side: moves the voices appended since the last block behind
+    // the active ones, in append order.
+    void adopt_pending() noexcept {
+        VoiceNode* incoming = pending.exchange(nullptr, std::memory_order_acquire);
+        if (incoming == nullptr) return;
+        // The list arrives newest first.
+        VoiceNode* ordered = nullptr;
+        while (incoming != nullptr) {
+            VoiceNode* next = incoming->next;
+            incoming->next = ordered;
+            ordered = incoming;
+            incoming = next;
+            ++active_count;
+        }
+        VoiceNode** tail = &active;
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = ordered;
+        out_of_order = true;  // placed by loudness before they are first mixed
+    }
+
+    // Worker side: unlinks the ended voice at `*link` and hands it back to
+    // the main thread.
+    void retire(VoiceNode** link) noexcept {
+        VoiceNode* node = *link;
+        *link = node->next;
+        --active_count;
+        node->sink->unfinished.fetch_sub(1, std::memory_order_acq_rel);
+        push(finished, node);
+    }
+
     // Under `lock`.
     void record_if_ended(SinkState* sink) {
         if (!sink->reports_end || sink->recorded) return;
@@ -306,21 +342,7 @@ void Mixer::set_wakeup_fd(int fd) noexcept { impl_->wakeup_fd.store(fd, std::mem
 
 size_t Mixer::mix(float* out, size_t frames) noexcept {
     Impl& m = *impl_;
-    if (VoiceNode* incoming = m.pending.exchange(nullptr, std::memory_order_acquire)) {
-        // The list arrives newest first; keep append order behind the active voices.
-        VoiceNode* ordered = nullptr;
-        while (incoming != nullptr) {
-            VoiceNode* next = incoming->next;
-            incoming->next = ordered;
-            ordered = incoming;
-            incoming = next;
-            ++m.active_count;
-        }
-        VoiceNode** tail = &m.active;
-        while (*tail != nullptr) tail = &(*tail)->next;
-        *tail = ordered;
-        m.out_of_order = true;  // placed by loudness before they are first mixed
-    }
+    m.adopt_pending();
     if (m.active == nullptr || frames == 0) {
         m.stage.rest(frames);
         return 0;
@@ -354,11 +376,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
         bool covered = false;  // the first voice heard writes the block, the others add
         VoiceNode** link = &m.active;
         while (VoiceNode* node = *link) {
-            SinkState& sink = *node->sink;
-            const Voice::Controls controls{
-                sink.volume.load(std::memory_order_relaxed),
-                sink.stop_epoch.load(std::memory_order_relaxed) != node->epoch,
-            };
+            const Voice::Controls controls = controls_of(*node);
             const bool measured = node->voice->level() >= 0.0f;
             const bool adds = contribution(*node, controls.volume) > 0.0f;
             // While the mix is overloaded, voices that add nothing (measured
@@ -393,10 +411,7 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
             if (loudness > quietest * kOrderSlack) m.out_of_order = true;
             quietest = std::min(quietest, loudness);
             if (rendered.ended) {
-                *link = node->next;
-                --m.active_count;
-                sink.unfinished.fetch_sub(1, std::memory_order_acq_rel);
-                push(m.finished, node);
+                m.retire(link);
             } else {
                 link = &node->next;
             }
@@ -427,6 +442,25 @@ size_t Mixer::mix(float* out, size_t frames) noexcept {
     // The whole fill is summed: the stage sees all of it at once, and the
     // conversion to the device format gets nothing at or over full scale.
     m.stage.process(out, frames);
+    return frames;
+}
+
+size_t Mixer::advance(size_t frames) noexcept {
+    Impl& m = *impl_;
+    m.adopt_pending();
+    if (m.active == nullptr || frames == 0) return 0;
+    for (size_t done = 0; done < frames && m.active != nullptr;) {
+        const size_t block = std::min(frames - done, Voice::kBlockFrames);
+        VoiceNode** link = &m.active;
+        while (VoiceNode* node = *link) {
+            if (node->voice->advance(block, controls_of(*node)).ended) {
+                m.retire(link);
+            } else {
+                link = &node->next;
+            }
+        }
+        done += block;
+    }
     return frames;
 }
 

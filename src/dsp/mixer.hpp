@@ -64,6 +64,13 @@ public:
     // and returns `frames`, or returns 0 and leaves `out` untouched when no sound
     // is attached (the caller then writes silence).
     size_t mix(float* out, size_t frames) noexcept;
+    // Worker side, for a stream whose device takes nothing: moves every sound
+    // on by `frames` frames unheard, as the budget does (Voice::advance: the
+    // same controls, ramps and ends, no filter work), so that one-shots end
+    // when they would have and loops keep their phase. Sounds attached since
+    // the last block join first. Returns `frames`, or 0 when no sound is
+    // attached. Never allocates; its work per block is bounded per voice.
+    size_t advance(size_t frames) noexcept;
 
     // Worker side, for a stream that stops feeding its device while nothing
     // plays: enter_idle() announces that the worker is going to sleep until a

@@ -44,6 +44,10 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       buffer_frames_(static_cast<uint32_t>(grant.buffer)),
       frame_bytes_(dsp::bytes_per_sample(config.format) * config.channels),
       device_fds_(grant.poll_count),
+      buffer_time_(static_cast<int64_t>(uint64_t{grant.buffer} * 1'000'000'000 / std::max<uint32_t>(config.rate, 1))),
+      period_time_(static_cast<int64_t>(uint64_t{grant.period} * 1'000'000'000 / std::max<uint32_t>(config.rate, 1))),
+      away_ms_(static_cast<int>(
+          std::min<int64_t>((kAwayBuffers * buffer_time_.count() + 999'999) / 1'000'000, 60'000))),
       can_pause_(grant.can_pause),
       sets_graph_latency_(grant.sets_graph_latency),
       long_cycle_avail_(long_cycle_avail(grant, config.rate)),
@@ -90,6 +94,7 @@ int AlsaWorker::backoff_ms(unsigned failures_in_row) {
 void AlsaWorker::run() noexcept {
     // The cycle asked for before the first write, which starts the device.
     (void)apply_cycle();
+    restart_clock();
     State state = next(State::playing, fill());
     while (state != State::closed) {
         Outcome outcome = Outcome::close;
@@ -135,10 +140,15 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
     }
     fds_[0] = pollfd{pipe_.read_fd(), POLLIN, 0};
     const nfds_t watched = static_cast<nfds_t>(count) + 1;
-    if (::poll(fds_.data(), watched, -1) < 0) {
+    // Bounded only for a device that stops taking frames: one that works
+    // wakes the worker every period, long before the time-out.
+    const int ready = ::poll(fds_.data(), watched, owed_ > 0 ? 0 : away_ms_);
+    keep_time();
+    if (ready < 0) {
         if (errno != EINTR) report(AlsaFailure{"poll", errno});
         return Outcome::stay;
     }
+    if (ready == 0) return Outcome::stay;  // the device is away: the time was kept
     const bool woken = fds_[0].revents != 0;
     if (woken && pipe_.drain()) return Outcome::close;
 
@@ -178,8 +188,16 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
 }
 
 AlsaWorker::Outcome AlsaWorker::sleep() noexcept {
-    // Nothing plays: only an attached sound or the close can wake us.
-    switch (pipe_.wait(-1)) {
+    // Nothing plays: only an attached sound or the close can wake us. A
+    // sound attached while the pause itself blocked (a stopped server) has
+    // waited since the last write: the clock goes on from there. After a
+    // real wait nothing played, and no time is owed for it.
+    WakePipe::Woken woken = pipe_.wait(0);
+    if (woken == WakePipe::Woken::no) {
+        woken = pipe_.wait(-1);
+        restart_clock();
+    }
+    switch (woken) {
         case WakePipe::Woken::no: return Outcome::stay;
         case WakePipe::Woken::close: return Outcome::close;
         case WakePipe::Woken::yes: break;
@@ -189,12 +207,10 @@ AlsaWorker::Outcome AlsaWorker::sleep() noexcept {
 
 AlsaWorker::Outcome AlsaWorker::back_off() noexcept {
     const int delay = backoff_ms(failures_in_row_);
-    if (delay > 0) {
-        const auto waited_from = std::chrono::steady_clock::now();
-        if (pipe_.wait(delay) == WakePipe::Woken::close) return Outcome::close;
-        const auto waited = std::chrono::steady_clock::now() - waited_from;
-        skip_lost_time(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-    }
+    if (delay > 0 && pipe_.wait(delay) == WakePipe::Woken::close) return Outcome::close;
+    // The wait, the failing calls before it and a reopen after it all pass
+    // while the device takes nothing (a reopened one is caught up by fill()).
+    keep_time();
     resumed_at_ = std::chrono::steady_clock::now();
     if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) {
         (void)apply_cycle();
@@ -230,14 +246,40 @@ bool AlsaWorker::reopen() noexcept {
     return true;
 }
 
-void AlsaWorker::skip_lost_time(int64_t ms) noexcept {
-    if (ms <= 0) return;
-    auto frames = static_cast<uint64_t>(ms) * config_.rate / 1000;
-    while (frames > 0) {
-        const auto block = static_cast<size_t>(std::min<uint64_t>(frames, buffer_frames_));
-        if (mixer_->mix(mixed_.data(), block) == 0) return;  // nothing sounds
-        frames -= block;
+void AlsaWorker::keep_time() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    const auto away = now - taken_at_;
+    const bool is_away = away >= kAwayBuffers * buffer_time_;
+    if (is_away) {
+        const auto away_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(away).count());
+        // What the device would have played by now, less the buffer it held
+        // when it last took frames (that much it may still play, late).
+        const uint64_t played = away_us * config_.rate / 1'000'000;
+        const uint64_t due = played > buffer_frames_ ? played - buffer_frames_ : 0;
+        if (due > frames_kept_) {
+            const uint64_t longest = static_cast<uint64_t>(kLongestCatchUp.count()) * config_.rate;
+            owed_ = std::min(owed_ + (due - frames_kept_), longest);
+            frames_kept_ = due;
+        }
     }
+    if (owed_ == 0) return;
+    // Paid in slices: a buffer's time while the device is away, half a
+    // period's while it takes frames again and must go on being fed.
+    const auto until = now + (is_away ? buffer_time_ : period_time_ / 2);
+    while (owed_ > 0) {
+        const auto step = static_cast<size_t>(std::min<uint64_t>(owed_, kCatchUpStepFrames));
+        if (mixer_->advance(step) == 0) {
+            owed_ = 0;  // nothing sounds: nothing is owed
+            return;
+        }
+        owed_ -= step;
+        if (std::chrono::steady_clock::now() >= until) return;
+    }
+}
+
+void AlsaWorker::restart_clock() noexcept {
+    taken_at_ = std::chrono::steady_clock::now();
+    frames_kept_ = 0;
 }
 
 bool AlsaWorker::pause_if_silent() noexcept {
@@ -302,6 +344,7 @@ bool AlsaWorker::clear_underrun() noexcept {
 }
 
 AlsaWorker::Outcome AlsaWorker::fill() noexcept {
+    keep_time();  // after a resume that blocked, a reopen, a late wake-up
     snd_pcm_t* pcm = pcm_.get();
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
     if (avail == -EPIPE) {
@@ -378,6 +421,7 @@ bool AlsaWorker::write_pending() noexcept {
         return false;
     }
     const auto taken = static_cast<snd_pcm_uframes_t>(written);
+    if (taken > 0) restart_clock();
     if (taken != pending_frames_) {
         report_unexpected_write(pending_frames_, taken);
         pending_ += taken * frame_bytes_;

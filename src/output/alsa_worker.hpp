@@ -5,12 +5,14 @@
 //
 //   playing      the device runs: poll() on its descriptors and the wake-up
 //                pipe, fill it from the mixer. -> idle once a whole buffer of
-//                silence went out and the device paused.
+//                silence went out and the device paused. The wait ends
+//                after kAwayBuffers buffers' time only when the device takes
+//                nothing for that long (see keep_time()).
 //   idle         the device is paused while nothing plays: wait on the pipe
 //                alone. -> playing when a sound was attached.
 //   backing_off  a failure was reported in the step before (any state, any
-//                call): wait out the back-off on the pipe alone, mixing away
-//                the time that passed; from kFailuresBeforeReopen failures in
+//                call): wait out the back-off on the pipe alone, keeping the
+//                sounds' time (keep_time()); from kFailuresBeforeReopen failures in
 //                a row the device counts as lost and is opened afresh after
 //                each back-off. -> the state the failure came from, or
 //                playing once a reopened device took its first frames.
@@ -124,6 +126,23 @@ public:
     // A sound server that restarts leaves the old connection dead for good.
     static constexpr unsigned kFailuresBeforeReopen = 3;
 
+    // A device that has taken no frames for this many buffers' time is away
+    // (a sound server stopped, gone or restarting, a device that stalls):
+    // from then on the voices move on by the clock, unheard. Two buffers,
+    // so that a device that works, however late it wakes within what its
+    // buffer holds, never meets it.
+    static constexpr unsigned kAwayBuffers = 2;
+    // A catch-up moves the voices on in steps of this many frames, and
+    // pauses once it has taken one buffer's time (half a period's once the
+    // device takes frames again): the worker then looks at the device and the
+    // pipe (without waiting) and goes on with what is still owed, so that it
+    // stays responsive whatever the voices cost.
+    static constexpr size_t kCatchUpStepFrames = 256;
+    // Time owed beyond this is let go: a worker that fell that far behind
+    // (its process stopped, voices too many to move on in real time) does
+    // not spend as long again catching up.
+    static constexpr std::chrono::seconds kLongestCatchUp{10};
+
 private:
     // What one state's step came to; next() turns it into the next state.
     enum class Outcome {
@@ -159,9 +178,18 @@ private:
     // turns it into a latency request and it changed; false (and reported)
     // when the device refuses.
     bool apply_cycle() noexcept;
-    // Mixes and throws away the frames of `ms` milliseconds while the device
-    // is lost, so that sounds go on in time: one-shots end, loops stay in step.
-    void skip_lost_time(int64_t ms) noexcept;
+    // Keeps the sounds' time while the device takes nothing: once it has
+    // taken no frames for kAwayBuffers buffers' time, the voices advance
+    // unheard by the time since then, less the buffer it held, so that
+    // one-shots end when they would have been heard to end and loops keep
+    // their phase; a sound attached meanwhile is not heard late when the
+    // device takes frames again. Called after every wait and before every
+    // fill; costs a clock read while the device works, and at most about one
+    // buffer's time per call while it is away (kCatchUpStepFrames).
+    void keep_time() noexcept;
+    // The device took frames (or the worker woke from idle, where nothing
+    // played): the sounds' time counts from now.
+    void restart_clock() noexcept;
 
     void report(const AlsaFailure& failure) noexcept;
     void report(std::string_view description) noexcept;
@@ -182,6 +210,9 @@ private:
     const uint32_t buffer_frames_;
     const size_t frame_bytes_;
     const unsigned device_fds_;
+    const std::chrono::nanoseconds buffer_time_;  // what the buffer holds, in time
+    const std::chrono::nanoseconds period_time_;
+    const int away_ms_;  // kAwayBuffers buffers, rounded up: playing's longest wait
     bool can_pause_;  // cleared when a device that says it can pause does not
 
     // Sized by the constructor; the worker never allocates.
@@ -205,6 +236,15 @@ private:
     std::chrono::steady_clock::time_point resumed_at_{};
     bool step_failed_ = false;
     State resume_to_ = State::playing;
+
+    // The sounds' clock: when the device last took frames (or idle ended),
+    // and the frames the voices advanced unheard since.
+    std::chrono::steady_clock::time_point taken_at_{};
+    uint64_t frames_kept_ = 0;
+    // Frames the voices still owe the clock: a catch-up that paused goes on
+    // from here (also once the device takes frames again), and playing does
+    // not wait meanwhile.
+    uint64_t owed_ = 0;
 
     FixedText line_;
 

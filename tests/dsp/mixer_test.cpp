@@ -428,6 +428,47 @@ TEST_F(MixerTest, UnfinishedCountsEachSoundUntilItEnds) {
     EXPECT_EQ(mixer->attached_sounds(), 0u);
 }
 
+// advance() moves every sound on unheard, for a device that takes nothing: a
+// sound heard afterwards goes on exactly where mixing all along would have
+// it, and one advanced past its end is over. Sounds appended since the last
+// block are taken in first.
+TEST_F(MixerTest, AdvanceMovesSoundsOnAsIfHeard) {
+    struct AdvanceCase {
+        const char* name;
+        uint32_t rate;
+        size_t sound_frames;
+        size_t advanced;
+        bool ends;  // within the frames advanced
+    };
+    for (const AdvanceCase& c : {AdvanceCase{"pass-through", 48000, 3000, 700, false},
+                                 AdvanceCase{"resampled", 44100, 3000, 1000, false},
+                                 AdvanceCase{"several blocks at once", 22050, 6000, 3 * kBlock + 5, false},
+                                 AdvanceCase{"past the end", 48000, 1000, 1300, true},
+                                 AdvanceCase{"resampled, past the end", 44100, 1000, 1300, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> samples = noise(c.sound_frames * 2, 5);
+        std::vector<float> rest[2];
+        for (const bool heard : {true, false}) {
+            auto mixer = make(2, 48000);
+            Sink s = sink();
+            s.append(std::make_unique<VectorSource>(2, c.rate, samples));
+            if (heard) {
+                std::vector<float> thrown(c.advanced * 2);
+                mixer->mix(thrown.data(), c.advanced);
+            } else {
+                EXPECT_EQ(mixer->advance(c.advanced), c.advanced);
+            }
+            const size_t left = s.unfinished();
+            rest[heard ? 0 : 1] = drain(*mixer, kBlock);
+            EXPECT_EQ(left, c.ends ? 0u : 1u);
+            EXPECT_EQ(s.unfinished(), 0u);
+        }
+        EXPECT_EQ(rest[1], rest[0]);
+    }
+    auto mixer = make(2, 48000);
+    EXPECT_EQ(mixer->advance(1000), 0u) << "nothing attached";
+}
+
 // take_ended_sinks hands out the sinks that asked, once each, as their last
 // sound is reclaimed; what did not ask, or was released first, is not recorded.
 TEST_F(MixerTest, EndedSinksAreRecordedOnceForThoseThatAskedAndStillSound) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -346,6 +348,186 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     report_figure("exit_after_end_of_input", exit_ms, "ms");
 }
 
+// ---------------------------------------------------------------- time while the device is away
+
+// The tones of a series (`frequencies`, in the order played) heard at once
+// in `audio`: a tone counts in a window of 40 ms where it reaches
+// `threshold` (its amplitude when it fills the window; a window it only
+// touches reads less). `most` is the most tones in one window; `spread` the
+// widest gap in the series between two tones heard in one window (1: only
+// neighbours, which a little jitter of the host or the server lets touch).
+struct TonesAtOnce {
+    std::size_t most = 0;
+    std::size_t spread = 0;
+    double at_seconds = 0.0;          // the first window with that spread
+    std::vector<double> frequencies;  // the tones in it
+};
+TonesAtOnce tones_at_once(const AudioBuffer& audio, std::span<const double> frequencies, double threshold) {
+    const auto mono = audio.mono();
+    const auto window = static_cast<std::size_t>(audio.rate * 0.04);
+    const std::size_t hop = window / 2;
+    TonesAtOnce found;
+    for (std::size_t at = 0; at + window <= mono.size(); at += hop) {
+        const auto part = std::span<const float>(mono).subspan(at, window);
+        std::vector<std::size_t> sounding;
+        for (std::size_t i = 0; i < frequencies.size(); ++i) {
+            if (tone_amplitude(part, audio.rate, frequencies[i]) >= threshold) sounding.push_back(i);
+        }
+        found.most = std::max(found.most, sounding.size());
+        const std::size_t spread = sounding.empty() ? 0 : sounding.back() - sounding.front();
+        if (spread > found.spread) {
+            found.spread = spread;
+            found.at_seconds = static_cast<double>(at) / audio.rate;
+            found.frequencies.clear();
+            for (const std::size_t i : sounding) found.frequencies.push_back(frequencies[i]);
+        }
+    }
+    return found;
+}
+
+// How many of the `frequencies` sound somewhere in `audio` (as above).
+std::size_t tones_heard(const AudioBuffer& audio, std::span<const double> frequencies, double threshold) {
+    const auto mono = audio.mono();
+    const auto window = static_cast<std::size_t>(audio.rate * 0.04);
+    std::size_t heard = 0;
+    for (const double frequency : frequencies) {
+        for (std::size_t at = 0; at + window <= mono.size(); at += window / 2) {
+            if (tone_amplitude(std::span<const float>(mono).subspan(at, window), audio.rate, frequency) >= threshold) {
+                ++heard;
+                break;
+            }
+        }
+    }
+    return heard;
+}
+
+// A stopped sound server (SIGSTOP) continued again when this ends, also when
+// a check failed: a stopped server ignores the SIGTERM that ends it.
+class StoppedServer {
+public:
+    explicit StoppedServer(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~StoppedServer() { resume(); }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// A host plays 16 distinct short tones 0.25 s apart while its sound server
+// goes away for 1.1 s and comes back: killed and restarted, or stopped
+// (SIGSTOP: the connection stays, nothing is taken) and continued. The tones
+// played while it was away pass unheard, and those after it are heard one
+// after the other, never several at once as if they had waited for the
+// server.
+TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir("sfxd-fault-outage-tones");
+    dir.make_dir("sounds");
+    constexpr std::size_t kTones = 16;
+    std::vector<double> frequencies;
+    for (std::size_t i = 0; i < kTones; ++i) {
+        frequencies.push_back(300.0 + 150.0 * static_cast<double>(i));
+        ASSERT_TRUE(write_wav(dir.file("sounds/t" + std::to_string(i) + ".wav"),
+                              make_sine(frequencies.back(), 0.15, 44100, 2, 0.3)));
+    }
+    ASSERT_TRUE(write_wav(dir.file("sounds/music.wav"), make_sine(220.0, 1.0, 44100, 2, 0.2)));
+    enum class Outage { restart, stop };
+    struct OutageCase {
+        const char* name;
+        Outage outage;
+        bool music;              // a loop plays beside the tones
+        bool after_the_outage;   // the first tone comes once the server is back, else just after it went
+        bool record_late;        // restart: the recorder starts 0.6 s after the daemon is back, else at once
+    };
+    for (const OutageCase& c : {OutageCase{"restart, tones alone", Outage::restart, false, false, false},
+                                OutageCase{"restart, tones alone, recorded late", Outage::restart, false, false, true},
+                                OutageCase{"restart, tones over a loop, recorded late", Outage::restart, true, false, true},
+                                OutageCase{"restart, tones after it", Outage::restart, false, true, true},
+                                OutageCase{"stop, tones alone", Outage::stop, false, false, false},
+                                OutageCase{"stop, tones over a loop", Outage::stop, true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        if (!server->running()) {
+            auto restarted = server->restart();
+            ASSERT_TRUE(restarted.ok()) << restarted.error();
+        }
+        DaemonProcess daemon = start_daemon(*server, dir.file("sounds"), daemon_spawn_options());
+        ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+        if (c.music) {
+            ASSERT_TRUE(daemon.write(R"({"sound":"music","loop":true})" "\n"));
+        }
+        std::this_thread::sleep_for(300ms);
+
+        std::unique_ptr<StoppedServer> stopped;
+        if (c.outage == Outage::stop) {
+            stopped = std::make_unique<StoppedServer>(server->pid());
+        } else {
+            server->kill();
+        }
+        const auto gone = Clock::now();
+        constexpr auto kAway = 1100ms;  // back after five tones
+        // The first tone a little after the server went: what a lane handed
+        // over before it stopped, the server plays when it goes on.
+        const auto first_tone = c.after_the_outage ? gone + kAway + 200ms : gone + 100ms;
+        std::atomic<bool> written{true};
+        std::thread host([&] {
+            for (std::size_t i = 0; i < kTones; ++i) {
+                std::this_thread::sleep_until(first_tone + i * 250ms);
+                const std::string line = "{\"sound\":\"t" + std::to_string(i) + "\",\"gain\":1.0}\n";
+                if (!daemon.write(line, 5s)) written = false;
+            }
+        });
+        std::this_thread::sleep_until(gone + kAway);
+        Result<void> restarted;
+        bool back = true;
+        if (c.outage == Outage::stop) {
+            stopped.reset();
+        } else {
+            restarted = server->restart();
+            if (restarted.ok() && c.record_late) {
+                back = wait_for_daemon_back(*server, patience(5s));
+                std::this_thread::sleep_for(600ms);
+            }
+        }
+        std::optional<Recording> recording;
+        if (restarted.ok()) {
+            auto started = server->start_recording(dir.file("after.wav"));
+            if (started.ok()) recording.emplace(std::move(started.value()));
+        }
+        host.join();
+        ASSERT_TRUE(restarted.ok()) << restarted.error();
+        ASSERT_TRUE(back) << "the daemon never came back to the restarted server";
+        ASSERT_TRUE(recording.has_value());
+        ASSERT_TRUE(written.load());
+        ASSERT_TRUE(recording->wait_for_more_seconds(0.8, patience(10s)));
+        auto audio = recording->stop();
+        ASSERT_TRUE(audio.ok()) << audio.error();
+        daemon.close_stdin();
+        EXPECT_TRUE(daemon.wait(patience(10s)).exited_with(0));
+
+        const TonesAtOnce together = tones_at_once(*audio, frequencies, 0.1);
+        const std::size_t heard = tones_heard(*audio, frequencies, 0.1);
+        const std::string tag = std::string(c.name) + ": ";
+        report_figure(tag + "most_tones_heard_at_once", static_cast<double>(together.most), "tones");
+        report_figure(tag + "widest_spread_heard_at_once", static_cast<double>(together.spread), "tones");
+        report_figure(tag + "tones_heard_after_the_outage", static_cast<double>(heard), "tones");
+        report_figure(tag + "peak_after_the_outage", to_db(peak(audio->samples)), "dBFS");
+        // Tones played 0.25 s apart and heard together, other than two
+        // neighbours touching, waited for the server and came out late.
+        EXPECT_LE(together.spread, 1u) << "tones played apart were heard together: at " << together.at_seconds
+                                       << " s of the recording, " << testing::PrintToString(together.frequencies)
+                                       << " Hz";
+        // The series lasts 3.75 s from its first tone: its last tones come
+        // once the recorder runs.
+        EXPECT_GE(heard, 3u) << "the tones played after the outage were not heard";
+    }
+}
+
 // ---------------------------------------------------------------- failing devices
 
 // Devices that fail again and again, each in its own calls. Whatever fails,
@@ -438,23 +620,6 @@ TEST(Faults, FailingDevicesKeepTheBackOff) {
     }
 }
 
-// A stopped sound server (SIGSTOP) continued again when this ends, also when
-// a check failed: a stopped server ignores the SIGTERM that ends it.
-class StoppedServer {
-public:
-    explicit StoppedServer(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-    ~StoppedServer() { resume(); }
-    StoppedServer(const StoppedServer&) = delete;
-    StoppedServer& operator=(const StoppedServer&) = delete;
-    void resume() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
 // End of input while the sound server hangs: closing the PCM waits for the
 // server (30 s in snd_pcm_close), and the daemon must not wait with it.
 TEST(Faults, EndOfInputWhileTheSoundServerHangsExitsInTime) {
@@ -487,6 +652,98 @@ TEST(Faults, EndOfInputWhileTheSoundServerHangsExitsInTime) {
         report_figure(std::string(c.name) + ": exit_after_end_of_input_with_a_stopped_server", exit_ms, "ms");
         EXPECT_TRUE(exit.exited_with(0)) << exit << " after " << exit_ms << " ms";
         EXPECT_EQ(daemon.stdout_text(), "");
+    }
+}
+
+// The sound server stops taking data (SIGSTOP: the connection stays) for 3 s
+// while a loop plays and a host goes on playing: the one-shots still end on
+// time, so memory stays flat however many arrive, and a sound played during
+// the stop is not heard once the server goes on.
+void one_shots_keep_time_while_stopped(ServerKind kind) {
+    auto started = start_sound_server(kind);
+    ASSERT_TRUE(started.ok()) << started.error();
+    SoundServer& server = **started;
+    TempDir dir("sfxd-fault-stopped-time");
+    dir.make_dir("sounds");
+    ASSERT_TRUE(write_wav(dir.file("sounds/music.wav"), make_sine(440.0, 1.0, 44100, 2, 0.2)));
+    ASSERT_TRUE(write_wav(dir.file("sounds/late.wav"), make_sine(1320.0, 0.5, 44100, 2, 0.5)));
+    ASSERT_TRUE(write_wav(dir.file("sounds/blip.wav"), make_sine(990.0, 0.05, 44100, 2, 0.01)));
+    DaemonProcess daemon = DaemonProcess::start({"--sound-dir", dir.file("sounds").string()},
+                                                measured_daemon_env(server.client_env()), daemon_spawn_options());
+    ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
+    ASSERT_TRUE(daemon.write(R"({"sound":"music","loop":true})" "\n"));
+    // A first round of plays, so that the baseline holds what a flood costs
+    // while time moves (voices being freed, allocator pools).
+    std::string flood;
+    for (int i = 0; i < 100; ++i) flood += R"({"sound":"blip","gain":0.5})" "\n";
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(daemon.write(flood));
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(daemon.write(marker_command("warm")));
+    ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("warm"), patience(5s)));
+    std::this_thread::sleep_for(300ms);
+    const auto before = read_process_figures(daemon.pid());
+
+    constexpr int kRounds = 80;  // 100 plays every 30 ms: 8,000 plays in 2.4 s
+    std::optional<ProcessFigures> stop_start;
+    std::optional<ProcessFigures> stopped_end;
+    double stopped_for_s = 1.0;
+    {
+        stop_start = read_process_figures(daemon.pid());
+        StoppedServer stopped(server.pid());
+        const auto stop_at = Clock::now();
+        std::this_thread::sleep_until(stop_at + 300ms);
+        ASSERT_TRUE(daemon.write(R"({"sound":"late"})" "\n"));
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_TRUE(daemon.write(flood));
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(daemon.write(marker_command("stopped")));
+        ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("stopped"), patience(5s)));
+        std::this_thread::sleep_until(stop_at + 3s);
+        stopped_end = read_process_figures(daemon.pid());
+        stopped_for_s = std::chrono::duration<double>(Clock::now() - stop_at).count();
+    }
+    auto recording = server.start_recording(dir.file("resumed.wav"));
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    ASSERT_TRUE(recording->wait_for_more_seconds(1.0, patience(10s)));
+    auto audio = recording->stop();
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    daemon.close_stdin();
+    const ExitResult exit = daemon.wait(patience(10s));
+    EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.stderr_text().substr(0, 4000);
+
+    ASSERT_TRUE(before && stop_start && stopped_end);
+    const std::string tag = std::string(server_kind_name(kind)) + ": ";
+    // The worker wakes once per two buffers to move the voices on, and the
+    // main thread parses and frees the plays.
+    report_figure(tag + "cpu_share_while_stopped",
+                  100.0 * (stopped_end->cpu_seconds - stop_start->cpu_seconds) / stopped_for_s, "% of a core");
+    const double grown_mib = (static_cast<double>(stopped_end->anon_rss_kib) - static_cast<double>(before->anon_rss_kib)) / 1024.0;
+    report_figure(tag + "plays_while_stopped", kRounds * 100.0 + 1.0, "plays");
+    report_figure(tag + "anon_rss_before_the_stop", static_cast<double>(before->anon_rss_kib) / 1024.0, "MiB");
+    report_figure(tag + "anon_rss_growth_while_stopped", grown_mib, "MiB");
+    const auto mono = audio->mono();
+    const double late = tone_amplitude(mono, audio->rate, 1320.0);
+    // The loop's level over the last half (by RMS: a server that goes on may
+    // drop a few milliseconds at first, and a jump of phase would cancel a
+    // tone's measure).
+    const double music = rms(std::span<const float>(mono).subspan(mono.size() / 2));
+    report_figure(tag + "late_sound_level_after_the_resume", to_db(late), "dBFS");
+    report_figure(tag + "loop_rms_after_the_resume", to_db(music), "dBFS");
+    if (kMeasuresMemory) {
+        EXPECT_LT(grown_mib, 8.0) << "one-shots played while the server was stopped never ended";
+    }
+    EXPECT_LT(to_db(late), -40.0) << "a sound played while the server was stopped was heard after it, late";
+    // The loop: a sine of 0.2 at the default gain of 0.25, -29 dBFS RMS.
+    EXPECT_GT(to_db(music), -35.0) << "the loop is not heard after the server went on";
+}
+
+TEST(Faults, OneShotsKeepTimeWhileTheSoundServerIsStopped) {
+    for (const ServerKind kind : {ServerKind::pulseaudio, ServerKind::pipewire}) {
+        SCOPED_TRACE(server_kind_name(kind));
+        one_shots_keep_time_while_stopped(kind);
     }
 }
 
