@@ -216,7 +216,7 @@ TEST(MasterStage, LanesSharingHeadroomKeepAQuietSumExactAndALoudOneBelowTheLimit
     EXPECT_EQ(limited(a, quiet_a, 256), quiet_a);
     EXPECT_EQ(limited(b, quiet_b, 256), quiet_b);
 
-    // Loud on both, the second a little later (as a starter lane joins a
+    // Loud on both, the second a little later (as a spare lane joins a
     // playing one): from then on the lanes' sum stays below the limit, block
     // by block, and once the first lane's lower output has had time to reach
     // the server, each has its share.

@@ -441,7 +441,7 @@ TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
     finish_expecting({});
 }
 
-// A loud loop on the main lane and a loud one-shot on the starter lane: the
+// A loud loop on the first lane and a loud one-shot on a spare lane: the
 // server sums the two streams, and the lanes' shared headroom keeps that sum
 // under full scale where each lane alone would be under it but not the two
 // (0.8 + 0.6), while both stay heard.
@@ -449,7 +449,7 @@ TEST_P(PlaybackE2e, LoudSoundsOnTwoLanesSumBelowFullScaleAtTheServer) {
     send(R"({"sound":"loop_tone","loop":true,"gain":2})");  // 0.8
     wait_recorded(0.4);
     const std::size_t both = mark();
-    send(R"({"sound":"long_tone","gain":2})");  // 0.6, on the sleeping starter lane
+    send(R"({"sound":"long_tone","gain":2})");  // 0.6, on a sleeping spare lane
     wait_recorded(1.0);
     const std::size_t stopped = mark();
     send(R"({"stop":"loop_tone"})");

@@ -36,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits until the daemon has a stream on the (restarted) server again: its
-// main lane, and maybe its starter lane already.
+// first lane, and maybe its spare lanes already.
 bool wait_for_daemon_back(const SoundServer& server, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -265,7 +265,7 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     const auto back = Clock::now();
     // The worker opens its device afresh at its next back-off, so the daemon
     // comes back to the new server by itself, with the loop it was playing
-    // (its starter lane reconnects by itself too when a one-shot woke it
+    // (a spare lane reconnects by itself too when a one-shot woke it
     // while the server was gone, else when it next plays).
     EXPECT_TRUE(wait_for_daemon_back(*server, patience(5s))) << "the daemon never came back to the restarted server";
     const double reconnect_ms = std::chrono::duration<double, std::milli>(Clock::now() - back).count();

@@ -505,8 +505,8 @@ TEST(Soak, StoppedLoopGivesItsMemoryBack) {
     report_figure("rss_looping", static_cast<double>(looping->rss_kib), "KiB");
     report_figure("rss_after_stop_and_prune", static_cast<double>(stopped->rss_kib), "KiB");
     report_figure("rss_after_the_next_play", static_cast<double>(played->rss_kib), "KiB");
-    // A tenth of the file is room for the daemon's own changes (the starter
-    // lane the loop opens), not for a copy.
+    // A tenth of the file is room for the daemon's own changes (the spare
+    // lanes the loop opens), not for a copy.
     EXPECT_LE(looping->rss_kib, idle->rss_kib + static_cast<std::size_t>(big_kib * 0.1))
         << "the loop copied or stored its sound";
     EXPECT_LE(stopped->rss_kib, idle->rss_kib + static_cast<std::size_t>(big_kib * 0.25))

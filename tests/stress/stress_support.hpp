@@ -98,8 +98,8 @@ std::string marker_command(std::string_view tag);
 std::string marker_answer(std::string_view tag);
 
 // Plays `sound` as a silent loop and stops it, then waits for a marker's
-// answer (returned; empty when it never came). The daemon opens its second
-// stream (the starter lane) with its first loop and keeps it: a baseline of
+// answer (returned; empty when it never came). The daemon opens its spare
+// streams (lanes) with its first loop and keeps them: a baseline of
 // open files and threads taken after this holds it.
 std::string open_every_stream(DaemonProcess& daemon, std::string_view sound, std::chrono::milliseconds timeout);
 
