@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,16 +23,10 @@ std::string counting_wav(uint16_t channels, uint32_t rate, uint32_t frames) {
     return test::encode_wav(audio);
 }
 
-// Reads up to `frames` frames in blocks of 100.
+// Up to `frames` frames in one read (the adapters' own tests cover block edges).
 std::vector<float> chain_output(dsp::Source& source, size_t frames) {
     std::vector<float> out(frames * source.channels());
-    size_t done = 0;
-    while (done < frames) {
-        const size_t got = source.read(out.data() + done * source.channels(), std::min<size_t>(frames - done, 100));
-        if (got == 0) break;
-        done += got;
-    }
-    out.resize(done * source.channels());
+    out.resize(source.read(out.data(), frames) * source.channels());
     return out;
 }
 
