@@ -3,10 +3,11 @@
 // the speed adapter for its pitch, and for a loop the endless repeat on top,
 // with the bytes the chain holds beyond the voice the mixer builds over it.
 //
-// Main thread only (the chain then belongs to the mixer it is appended to).
-// Allocation: the adapters, and for a loop over an input that cannot rewind
-// its decoded store (see RepeatAdapter); std::bad_alloc and std::length_error
-// pass through, and nothing is left built.
+// Main thread only. The chain owns its reader (a reference to the shared
+// bytes, never a copy) and, once appended, belongs to the mixer. Allocation:
+// the decoder and the adapters, and for a loop over an input that cannot
+// rewind its decoded store (see RepeatAdapter); std::bad_alloc and
+// std::length_error pass through, and nothing is left built.
 
 #include <cstddef>
 #include <memory>
