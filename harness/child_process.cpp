@@ -312,6 +312,16 @@ struct ChildProcess::Impl {
         }
     }
 
+    // Asks the reader to close one output's pipe (its flags given) and waits until it has.
+    void close_reader(bool& request, const bool& open) {
+        std::unique_lock lock(mutex);
+        request = true;
+        lock.unlock();
+        wake();
+        lock.lock();
+        changed.wait_for(lock, 5s, [&] { return !open || !reader.joinable(); });
+    }
+
     // Waits for both output pipes to reach end of file, at most until `deadline`.
     void drain_output(Clock::time_point deadline) {
         std::unique_lock lock(mutex);
@@ -577,25 +587,9 @@ std::vector<std::string> ChildProcess::stderr_lines() const {
     return lines;
 }
 
-void ChildProcess::close_stdout_reader() {
-    Impl& s = *impl_;
-    std::unique_lock lock(s.mutex);
-    s.close_out_request = true;
-    lock.unlock();
-    s.wake();
-    lock.lock();
-    s.changed.wait_for(lock, 5s, [&] { return !s.out_open || !s.reader.joinable(); });
-}
+void ChildProcess::close_stdout_reader() { impl_->close_reader(impl_->close_out_request, impl_->out_open); }
 
-void ChildProcess::close_stderr_reader() {
-    Impl& s = *impl_;
-    std::unique_lock lock(s.mutex);
-    s.close_err_request = true;
-    lock.unlock();
-    s.wake();
-    lock.lock();
-    s.changed.wait_for(lock, 5s, [&] { return !s.err_open || !s.reader.joinable(); });
-}
+void ChildProcess::close_stderr_reader() { impl_->close_reader(impl_->close_err_request, impl_->err_open); }
 
 std::optional<ExitResult> ChildProcess::try_wait(std::chrono::milliseconds timeout) {
     auto result = impl_->poll_exit(timeout);
