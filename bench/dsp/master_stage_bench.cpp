@@ -26,14 +26,14 @@
 
 #include "dsp/master_stage.hpp"
 #include "dsp/sample_convert.hpp"
-#include "support/mix_quality.hpp"
+#include "harness/mix_quality.hpp"
 
 namespace {
 
 using sfxd::dsp::full_scale_limit;
 using sfxd::dsp::MasterStage;
 using sfxd::dsp::SampleFormat;
-namespace q = sfxd::test;
+namespace q = sfxd::harness;
 
 constexpr size_t kBlock = 256;
 

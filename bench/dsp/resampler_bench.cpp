@@ -32,15 +32,15 @@
 #include "dsp/resampler.hpp"
 #include "reference/speex_resampler.hpp"
 #include "dsp/voice.hpp"
-#include "support/signals.hpp"
+#include "harness/signals.hpp"
 
 namespace {
 
 using sfxd::dsp::Resampler;
 using sfxd::output::SpeexResampler;
-using sfxd::test::fit_sine;
-using sfxd::test::rms_db;
-using sfxd::test::sine;
+using sfxd::harness::fit_sine;
+using sfxd::harness::rms_db;
+using sfxd::harness::sine;
 
 constexpr uint32_t kOutputRate = 48000;
 constexpr size_t kBlock = sfxd::dsp::Voice::kBlockFrames;

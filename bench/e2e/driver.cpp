@@ -287,7 +287,7 @@ private:
     std::optional<LoopCost> measure_loop_cost(pid_t pid, double seconds);
     void measure_continuous_stream();
     void run_neighbour_check();
-    std::optional<Child> start_background_tone();
+    std::optional<ChildProcess> start_background_tone();
 
     bool prepare_files();
     bool start_recorder();
@@ -320,7 +320,7 @@ private:
     std::string scale_dir_;
     std::string busy_long_;  // the quiet tone paplay plays beside a method
     std::string neighbour_tone_;
-    std::optional<Child> recorder_;
+    std::optional<ChildProcess> recorder_;
     double server_alone_rate_ = 0;  // server CPU ns per ns with no client
     double server_alone_stat_rate_ = 0;
 };
@@ -427,12 +427,12 @@ std::optional<LoopCost> Bench::measure_loop_cost(pid_t pid, double seconds) {
 
 // A plain continuous stream for scale: aplay of a long quiet file.
 void Bench::measure_continuous_stream() {
-    auto child = Child::spawn({"aplay", "-q", busy_long_}, {});
+    auto child = spawn_child({"aplay", "-q", busy_long_}, {});
     if (!child) return;
     sleep_for_ms(1000);
     results_.continuous_aplay = measure_loop_cost(child->pid(), 3);
     kill(child->pid(), SIGTERM);
-    child->finish(2000);
+    finish(*child, 2000);
 }
 
 bool Bench::start_recorder() {
@@ -444,8 +444,8 @@ bool Bench::start_recorder() {
                                            o_.work + "/timing.txt", "88"}
                 : std::vector<std::string>{o_.pw_recorder, kPipeWireRecorderNode, o_.work + "/recording.raw",
                                            o_.work + "/timing.txt"};
-    auto child = Child::spawn(argv, {.pipe_stdin = false, .collect_stdout = true, .collect_stderr = true});
-    if (!child || !child->out()->wait_for("recording", 10'000)) {
+    auto child = spawn_child(argv, {.pipe_stdin = false, .collect_stdout = true, .collect_stderr = true});
+    if (!child || !child->wait_for_line(Output::stdout_pipe, "recording", std::chrono::milliseconds(10'000))) {
         log("the recorder did not start");
         return false;
     }
@@ -470,8 +470,8 @@ bool Bench::start_recorder() {
 void Bench::stop_recorder() {
     if (!recorder_) return;
     kill(recorder_->pid(), SIGTERM);
-    if (auto summary = recorder_->err()->wait_for("recorder: frames=", 5000)) results_.info.recorder_summary = summary->text;
-    recorder_->finish(5000);
+    if (auto summary = recorder_->wait_for_line(Output::stderr_pipe, "recorder: frames=", std::chrono::milliseconds(5000))) results_.info.recorder_summary = summary->text;
+    finish(*recorder_, 5000);
     recorder_.reset();
 }
 
@@ -513,8 +513,8 @@ void Bench::remove_server_baseline() {
     }
 }
 
-std::optional<Child> Bench::start_background_tone() {
-    auto tone = Child::spawn({tone_player(), busy_long_}, {});
+std::optional<ChildProcess> Bench::start_background_tone() {
+    auto tone = spawn_child({tone_player(), busy_long_}, {});
     if (tone) sleep_for_ms(500);  // its stream runs before the first play
     return tone;
 }
@@ -522,7 +522,7 @@ std::optional<Child> Bench::start_background_tone() {
 void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     const char* pass_name = this->pass_name(pass);
     log("%s (%s): starting", m.label.c_str(), pass_name);
-    std::optional<Child> background;
+    std::optional<ChildProcess> background;
     if (over_loop(pass) && plan.loop_line.empty()) {
         background = start_background_tone();
         if (!background) {
@@ -530,17 +530,17 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
             return;
         }
     }
-    auto child = Child::spawn(plan.argv, {.pipe_stdin = true, .collect_stdout = true, .collect_stderr = true});
+    auto child = spawn_child(plan.argv, {.pipe_stdin = true, .collect_stdout = true, .collect_stderr = true});
     if (!child) {
         m.failure = "could not start";
         return;
     }
     const std::string ready_prefix = "ready:";
-    const auto ready = child->err()->wait_for(ready_prefix, 15'000);
+    const auto ready = child->wait_for_line(Output::stderr_pipe, ready_prefix, std::chrono::milliseconds(15'000));
     if (!ready) {
-        const auto lines = child->err()->lines();
+        const auto lines = child->timed_lines(Output::stderr_pipe);
         m.failure = "no \"" + ready_prefix + "\" line" + (lines.empty() ? std::string() : ": " + lines.back().text);
-        child->finish(2000);
+        finish(*child, 2000);
         return;
     }
     if (pass == Pass::Latency && ready->text.find("driver=") != std::string::npos) {
@@ -548,7 +548,7 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     }
     sleep_for_ms(pass == Pass::Cost ? 1000 : 500);
     if (over_loop(pass) && !plan.loop_line.empty()) {
-        child->write_line(plan.loop_line);
+        child->write(plan.loop_line + "\n");
         sleep_for_ms(500);
         // What one loop of its own costs the program.
         if (pass == Pass::Busy) m.loop_cost = measure_loop_cost(child->pid(), 3);
@@ -583,12 +583,12 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
     for (const Event& e : events) {
         sleep_until_ns(a.at_ns + e.at_ns);
         if (e.effect >= 0) {
-            if (!child->write_line(plan.effect_line(e.effect, e.pitch))) break;
+            if (!child->write(plan.effect_line(e.effect, e.pitch) + "\n")) break;
             continue;
         }
         Play play;
         play.sent_ns = monotonic_ns();
-        if (!child->write_line(plan.line)) {
+        if (!child->write(plan.line + "\n")) {
             m.failure = "stdin closed during the plays";
             break;
         }
@@ -614,7 +614,7 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
         // The timing reference prints the server's forecast for each click.
         if (m.reference) {
             size_t k = 0;
-            for (const TimedLine& l : child->out()->lines()) {
+            for (const TimedLine& l : child->timed_lines(Output::stdout_pipe)) {
                 if (l.text.rfind("click ", 0) != 0 || k >= m.plays.size()) continue;
                 const std::string v = l.text.substr(6);
                 if (v != "unknown") m.plays[k].predicted_ns = std::stoll(v);
@@ -641,24 +641,22 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
         const double rate_b = static_cast<double>(total(idle_b0, idle_b1)) / static_cast<double>(idle_b1.at_ns - idle_b0.at_ns);
         m.idle_rate_spread = std::abs(rate_a - rate_b) / 2;
     }
-    for (const TimedLine& l : child->err()->lines()) {
+    for (const TimedLine& l : child->timed_lines(Output::stderr_pipe)) {
         if (l.text.rfind(ready_prefix, 0) == 0 || l.text.rfind("info:", 0) == 0) continue;
         m.unexpected_lines.push_back(std::string(pass_name) + ": " + l.text);
     }
-    const ChildUsage usage = child->finish(5000);
-    if (!WIFEXITED(usage.status) || WEXITSTATUS(usage.status) != 0) {
-        m.unexpected_lines.push_back(std::string(pass_name) + ": exit status " + std::to_string(usage.status));
-    }
+    const harness::ExitResult exit = finish(*child, 5000);
+    if (!exit.exited_with(0)) m.unexpected_lines.push_back(std::string(pass_name) + ": " + exit.describe());
     if (background) {
         kill(background->pid(), SIGTERM);
-        background->finish(2000);
+        finish(*background, 2000);
     }
 }
 
 void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
     const char* pass_name = this->pass_name(pass);
     log("%s (%s): starting", m.label.c_str(), pass_name);
-    std::optional<Child> background;
+    std::optional<ChildProcess> background;
     if (over_loop(pass)) {
         background = start_background_tone();
         if (!background) {
@@ -687,12 +685,12 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
     for (const Event& e : events) {
         sleep_until_ns(a.at_ns + e.at_ns);
         if (e.effect >= 0) {
-            if (auto effect = Child::spawn(plan.effect_argv(e.effect), {})) effects.push_back(effect->detach());
+            if (auto effect = spawn_child(plan.effect_argv(e.effect), {})) effects.push_back(effect->detach());
             continue;
         }
         Play play;
         play.sent_ns = monotonic_ns();
-        auto child = Child::spawn(plan.argv, {});
+        auto child = spawn_child(plan.argv, {});
         if (!child) {
             ++failures;
             continue;
@@ -729,7 +727,7 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
     const Snapshot b = snapshot(-1);
     if (background) {
         kill(background->pid(), SIGTERM);
-        background->finish(2000);
+        finish(*background, 2000);
     }
     if (pass == Pass::Busy) {
         m.busy_plays = plays;
@@ -759,16 +757,16 @@ void Bench::run_neighbour_check() {
     NeighbourCheck& n = results_.neighbour;
     n.player = tone_player();
     log("neighbour: %s of a steady tone beside %d sfxd clicks from idle", tone_player(), kNeighbourClicks);
-    auto daemon = Child::spawn({o_.sfxd, "--sound-dir", main_dir_}, {.pipe_stdin = true, .collect_stderr = true});
-    if (!daemon || !daemon->err()->wait_for("ready:", 15'000)) {
+    auto daemon = spawn_child({o_.sfxd, "--sound-dir", main_dir_}, {.pipe_stdin = true, .collect_stderr = true});
+    if (!daemon || !daemon->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(15'000))) {
         n.failure = "sfxd did not print ready:";
-        if (daemon) daemon->finish(2000);
+        if (daemon) finish(*daemon, 2000);
         return;
     }
-    auto tone = Child::spawn({tone_player(), neighbour_tone_}, {});
+    auto tone = spawn_child({tone_player(), neighbour_tone_}, {});
     if (!tone) {
         n.failure = std::string(tone_player()) + " did not start";
-        daemon->finish(2000);
+        finish(*daemon, 2000);
         return;
     }
     sleep_for_ms(1500);
@@ -778,23 +776,23 @@ void Bench::run_neighbour_check() {
     for (int i = 0; i < kNeighbourClicks; ++i) {
         // Long enough apart for the daemon's output to fall asleep in between.
         sleep_for_ms(std::uniform_real_distribution<double>(500, 800)(rng_));
-        if (!daemon->write_line(R"({"sound":"click_left"})")) break;
+        if (!daemon->write(R"({"sound":"click_left"})" "\n")) break;
         ++n.clicks;
     }
     sleep_for_ms(1000);
     n.end_ns = monotonic_ns();
     kill(tone->pid(), SIGTERM);
-    tone->finish(2000);
-    daemon->finish(5000);
+    finish(*tone, 2000);
+    finish(*daemon, 5000);
 }
 
 void Bench::run_scale() {
     log("scale: starting sfxd with %d tones", kToneCount);
-    auto child = Child::spawn({o_.sfxd, "--sound-dir", scale_dir_},
+    auto child = spawn_child({o_.sfxd, "--sound-dir", scale_dir_},
                               {.pipe_stdin = true, .collect_stdout = false, .collect_stderr = true});
-    if (!child || !child->err()->wait_for("ready:", 30'000)) {
+    if (!child || !child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(30'000))) {
         results_.scale_failure = "sfxd did not print ready: with the scale sounds";
-        if (child) child->finish(2000);
+        if (child) finish(*child, 2000);
         return;
     }
     sleep_for_ms(300);
@@ -803,7 +801,7 @@ void Bench::run_scale() {
         for (; started < voices; ++started) {
             char line[128];
             std::snprintf(line, sizeof line, R"({"sound":"tone_%04d","loop":true,"gain":%s})", started, kToneGain);
-            child->write_line(line);
+            child->write(std::string(line) + "\n");
         }
         sleep_for_ms(1000);
         ScaleLevel level;
@@ -816,7 +814,7 @@ void Bench::run_scale() {
             sleep_until_ns(next);
             Play play;
             play.sent_ns = monotonic_ns();
-            child->write_line(R"({"sound":"click"})");
+            child->write(R"({"sound":"click"})" "\n");
             level.clicks.push_back(play);
         }
         sleep_until_ns(a.at_ns + 3'000'000'000LL);
@@ -839,14 +837,14 @@ void Bench::run_scale() {
         log("scale: %d voices, sfxd %.1f %% of a core", voices,
             100.0 * static_cast<double>(level.process_cpu_ns) / static_cast<double>(level.window_ns));
     }
-    for (const TimedLine& l : child->err()->lines()) {
+    for (const TimedLine& l : child->timed_lines(Output::stderr_pipe)) {
         if (l.text.rfind("ready:", 0) == 0 || l.text.rfind("info:", 0) == 0) continue;
         results_.scale_stderr.push_back(l.text);
         for (ScaleLevel& level : results_.scale) {
             if (l.at_ns >= level.window_begin_ns && l.at_ns < level.window_end_ns) ++level.stderr_lines;
         }
     }
-    child->finish(10'000);
+    finish(*child, 10'000);
 }
 
 void Bench::run_startup() {
@@ -862,11 +860,11 @@ void Bench::run_startup() {
         }
         for (int run = 0; run < 3; ++run) {
             const int64_t t0 = monotonic_ns();
-            auto child = Child::spawn({o_.sfxd, "--sound-dir", dir}, {.pipe_stdin = true, .collect_stderr = true});
-            const auto ready = child ? child->err()->wait_for("ready:", 60'000) : std::nullopt;
+            auto child = spawn_child({o_.sfxd, "--sound-dir", dir}, {.pipe_stdin = true, .collect_stderr = true});
+            const auto ready = child ? child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(60'000)) : std::nullopt;
             if (!ready) {
                 c.failure = "no ready: line";
-                if (child) child->finish(2000);
+                if (child) finish(*child, 2000);
                 break;
             }
             const Memory memory = process_memory(child->pid());
@@ -874,7 +872,7 @@ void Bench::run_startup() {
             c.rss_kb.push_back(memory.rss_kb);
             c.hwm_kb.push_back(memory.hwm_kb);
             if (ready->text != "ready:" + std::to_string(files)) c.failure = "printed " + ready->text;
-            child->finish(10'000);
+            finish(*child, 10'000);
         }
         log("start-up: %d files, %.1f ms", files, c.startup_ms.empty() ? 0.0 : percentile(c.startup_ms, 50));
         results_.startup.push_back(c);
@@ -1010,14 +1008,14 @@ IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
     const Snapshot s1 = snapshot(-1);
     r.server_alone_pct = 100.0 * static_cast<double>(s1.server.sched_ns - s0.server.sched_ns) /
                          static_cast<double>(s1.at_ns - s0.at_ns);
-    auto child = Child::spawn({o_.sfxd, "--sound-dir", main_dir_}, {.pipe_stdin = true, .collect_stderr = true});
-    if (!child || !child->err()->wait_for("ready:", 15'000)) {
+    auto child = spawn_child({o_.sfxd, "--sound-dir", main_dir_}, {.pipe_stdin = true, .collect_stderr = true});
+    if (!child || !child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(15'000))) {
         r.failure = "sfxd did not print ready:";
-        if (child) child->finish(2000);
+        if (child) finish(*child, 2000);
         return r;
     }
     sleep_for_ms(500);
-    child->write_line(R"({"sound":"click"})");
+    child->write(R"({"sound":"click"})" "\n");
     log("idle (%s): sfxd, %.0f s after a click", label.c_str(), settle_ms / 1000);
     sleep_for_ms(settle_ms);
     const Snapshot a = snapshot(child->pid());
@@ -1036,7 +1034,7 @@ IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
         // "state: "suspended"" (or idle, running) in the node's info.
         r.sink_state = command_output("pw-cli info bench 2>/dev/null | sed -n 's/.*state: \"\\([a-z]*\\)\".*/\\1/p' | head -n 1");
     }
-    child->finish(5000);
+    finish(*child, 5000);
     log("idle (%s): sfxd %.3f %%, server %.3f %% (alone %.3f %%)", label.c_str(), r.client_pct, r.server_pct,
         r.server_alone_pct);
     return r;
@@ -1248,8 +1246,8 @@ int run_all(Options o) {
         Options pw = o;
         if (o.server_pid > 0) pw.startup = false;
         // The linker stands in for a session manager; it runs for this server's run only.
-        auto linker = Child::spawn({o.pw_linker, "bench"}, {.collect_stdout = true, .collect_stderr = true});
-        if (!linker || !linker->out()->wait_for("linking", 10'000)) {
+        auto linker = spawn_child({o.pw_linker, "bench"}, {.collect_stdout = true, .collect_stderr = true});
+        if (!linker || !linker->wait_for_line(Output::stdout_pipe, "linking", std::chrono::milliseconds(10'000))) {
             log("the PipeWire linker did not start");
             notes.push_back("PipeWire: not measured: the bench's linker did not start.");
         } else {
@@ -1262,7 +1260,7 @@ int run_all(Options o) {
         }
         if (linker) {
             kill(linker->pid(), SIGTERM);
-            linker->finish(3000);
+            finish(*linker, 3000);
         }
     } else if (!o.pipewire_missing.empty()) {
         notes.push_back("PipeWire: not measured: " + o.pipewire_missing + ".");

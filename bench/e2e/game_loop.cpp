@@ -123,8 +123,8 @@ Result run_sfxd(const Options& o, const std::string& dir, bool pitched) {
     Result r;
     r.method = pitched ? "sfxd, random pitch 0.5-3.0 per effect" : "sfxd, pitch 1.0";
     const std::vector<std::string> frames = sfxd_frames(game_schedule(o.seconds, o.seed), pitched);
-    auto child = Child::spawn({o.sfxd, "--sound-dir", dir}, {.pipe_stdin = true, .collect_stderr = true});
-    if (!child || !child->err()->wait_for("ready:", 15'000)) {
+    auto child = spawn_child({o.sfxd, "--sound-dir", dir}, {.pipe_stdin = true, .collect_stderr = true});
+    if (!child || !child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(15'000))) {
         r.failure = "no ready line";
         return r;
     }
@@ -133,7 +133,7 @@ Result run_sfxd(const Options& o, const std::string& dir, bool pitched) {
     const int64_t start = monotonic_ns();
     for (size_t i = 0; i < frames.size(); ++i) {
         sleep_until_ns(start + static_cast<int64_t>(i) * 1'000'000'000 / kGameFps);
-        if (!child->write_line(frames[i])) {
+        if (!child->write(frames[i] + "\n")) {
             r.failure = "stdin closed";
             return r;
         }
@@ -145,18 +145,18 @@ Result run_sfxd(const Options& o, const std::string& dir, bool pitched) {
     r.player_percent = percent(after.player_ns - before.player_ns, wall);
     r.server_percent = percent(after.server_ns - before.server_ns, wall);
     int errors = 0;
-    for (const TimedLine& line : child->err()->lines()) errors += line.text.rfind("playback-error", 0) == 0;
+    for (const TimedLine& line : child->timed_lines(Output::stderr_pipe)) errors += line.text.rfind("playback-error", 0) == 0;
     r.notes = "playback errors: " + std::to_string(errors);
-    child->finish(5000);
+    finish(*child, 5000);
     return r;
 }
 
 Result run_sdl(const Options& o, const std::string& dir) {
     Result r;
     r.method = "SDL2_mixer in-process, chunk " + std::to_string(o.chunk) + " (no pitch)";
-    auto child = Child::spawn({o.sdl_peer, dir, std::to_string(o.seconds), std::to_string(o.seed), std::to_string(o.chunk)},
+    auto child = spawn_child({o.sdl_peer, dir, std::to_string(o.seconds), std::to_string(o.seed), std::to_string(o.chunk)},
                               {.pipe_stdin = true, .collect_stderr = true});
-    const auto ready = child ? child->err()->wait_for("ready:", 15'000) : std::nullopt;
+    const auto ready = child ? child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(15'000)) : std::nullopt;
     if (!ready) {
         r.failure = "no ready line";
         return r;
@@ -165,8 +165,8 @@ Result run_sdl(const Options& o, const std::string& dir) {
     sleep_for_ms(1000);
     const Cpu before = cpu_now(child->pid(), o.server_pid);
     const int64_t start = monotonic_ns();
-    child->write_line("go");
-    const auto done = child->err()->wait_for("done", (o.seconds + 30) * 1000);
+    child->write("go\n");
+    const auto done = child->wait_for_line(Output::stderr_pipe, "done", std::chrono::milliseconds((o.seconds + 30) * 1000));
     const int64_t wall = monotonic_ns() - start;
     const Cpu after = cpu_now(child->pid(), o.server_pid);
     if (!done) {
@@ -177,7 +177,7 @@ Result run_sdl(const Options& o, const std::string& dir) {
     r.player_percent = percent(after.player_ns - before.player_ns, wall);
     r.server_percent = percent(after.server_ns - before.server_ns, wall);
     r.notes += "; " + done->text.substr(6);
-    child->finish(5000);
+    finish(*child, 5000);
     return r;
 }
 

@@ -34,170 +34,25 @@ void sleep_until_ns(int64_t deadline_ns) {
 
 void sleep_for_ms(double ms) { sleep_until_ns(monotonic_ns() + static_cast<int64_t>(ms * 1e6)); }
 
-LineCollector::LineCollector(int fd) : fd_(fd), thread_([this] { run(); }) {}
-
-LineCollector::~LineCollector() {
-    thread_.join();
-    close(fd_);
-}
-
-void LineCollector::run() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const int64_t now = monotonic_ns();
-        pending.append(buf, static_cast<size_t>(n));
-        size_t newline = 0;
-        std::lock_guard lock(mutex_);
-        while ((newline = pending.find('\n')) != std::string::npos) {
-            lines_.push_back({now, pending.substr(0, newline)});
-            pending.erase(0, newline + 1);
-        }
-        changed_.notify_all();
-    }
-    std::lock_guard lock(mutex_);
-    if (!pending.empty()) lines_.push_back({monotonic_ns(), pending});
-    ended_ = true;
-    changed_.notify_all();
-}
-
-std::optional<TimedLine> LineCollector::wait_for(const std::string& prefix, int timeout_ms) {
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        for (const TimedLine& line : lines_) {
-            if (line.text.rfind(prefix, 0) == 0) return line;
-        }
-        if (ended_) return std::nullopt;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
-}
-
-std::vector<TimedLine> LineCollector::lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-std::optional<Child> Child::spawn(const std::vector<std::string>& argv, Options options) {
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if (options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
-    if (options.collect_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-    if (options.collect_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) return std::nullopt;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(options.pipe_stdin ? in_pipe[0] : devnull, 0);
-        dup2(options.collect_stdout ? out_pipe[1] : devnull, 1);
-        dup2(options.collect_stderr ? err_pipe[1] : devnull, 2);
-        if (devnull > 2) close(devnull);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    Child child;
-    child.pid_ = pid;
-    if (options.pipe_stdin) {
-        close(in_pipe[0]);
-        child.stdin_fd_ = in_pipe[1];
-    }
-    if (options.collect_stdout) {
-        close(out_pipe[1]);
-        child.out_ = std::make_unique<LineCollector>(out_pipe[0]);
-    }
-    if (options.collect_stderr) {
-        close(err_pipe[1]);
-        child.err_ = std::make_unique<LineCollector>(err_pipe[0]);
-    }
+std::optional<ChildProcess> spawn_child(const std::vector<std::string>& argv, Pipes pipes) {
+    if (argv.empty()) return std::nullopt;
+    harness::SpawnOptions options;
+    options.program = argv[0];
+    options.stdin_io = pipes.pipe_stdin ? harness::Stdio::pipe() : harness::Stdio::dev_null();
+    options.stdout_io = pipes.collect_stdout ? harness::Stdio::pipe() : harness::Stdio::dev_null();
+    options.stderr_io = pipes.collect_stderr ? harness::Stdio::pipe() : harness::Stdio::dev_null();
+    bool failed = false;
+    options.on_spawn_failure = [&failed](const std::string&) { failed = true; };
+    ChildProcess child = ChildProcess::start({argv.begin() + 1, argv.end()}, {}, std::move(options));
+    if (failed) return std::nullopt;
     return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), stdin_fd_(other.stdin_fd_), out_(std::move(other.out_)), err_(std::move(other.err_)) {
-    other.pid_ = -1;
-    other.stdin_fd_ = -1;
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = other.pid_;
-        stdin_fd_ = other.stdin_fd_;
-        out_ = std::move(other.out_);
-        err_ = std::move(other.err_);
-        other.pid_ = -1;
-        other.stdin_fd_ = -1;
-    }
-    return *this;
-}
-
-Child::~Child() { release(); }
-
-void Child::release() {
-    if (pid_ > 0) finish(2000);
-}
-
-bool Child::write_line(const std::string& line) {
-    if (stdin_fd_ < 0) return false;
-    const std::string data = line + "\n";
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(stdin_fd_, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-pid_t Child::detach() {
-    close_stdin();
-    out_.reset();
-    err_.reset();
-    const pid_t pid = pid_;
-    pid_ = -1;
-    return pid;
-}
-
-void Child::close_stdin() {
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    stdin_fd_ = -1;
-}
-
-ChildUsage Child::finish(int timeout_ms) {
-    close_stdin();
-    ChildUsage usage;
-    if (pid_ <= 0) return usage;
-    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1'000'000;
-    int signals_sent = 0;
-    for (;;) {
-        if (auto done = reap(pid_, false)) {
-            usage = *done;
-            break;
-        }
-        if (monotonic_ns() > deadline) {
-            kill(pid_, signals_sent == 0 ? SIGTERM : SIGKILL);
-            ++signals_sent;
-            if (signals_sent > 1) {
-                if (auto done = reap(pid_, true)) usage = *done;
-                break;
-            }
-        }
-        sleep_for_ms(5);
-    }
-    pid_ = -1;
-    // The collectors end once the child's end of the pipes is closed.
-    out_.reset();
-    err_.reset();
-    return usage;
+harness::ExitResult finish(ChildProcess& child, int timeout_ms) {
+    child.close_stdin();
+    if (auto ended = child.try_wait(std::chrono::milliseconds(timeout_ms))) return *ended;
+    child.send_signal(SIGTERM);
+    return child.wait(std::chrono::milliseconds(5));
 }
 
 std::optional<ChildUsage> reap(pid_t pid, bool block) {
@@ -292,10 +147,8 @@ Memory process_memory(pid_t pid) {
 }
 
 bool run_command(const std::vector<std::string>& argv) {
-    auto child = Child::spawn(argv, {});
-    if (!child) return false;
-    const ChildUsage usage = child->finish(60'000);
-    return WIFEXITED(usage.status) && WEXITSTATUS(usage.status) == 0;
+    auto child = spawn_child(argv, {});
+    return child && finish(*child, 60'000).exited_with(0);
 }
 
 }  // namespace sfxd::bench

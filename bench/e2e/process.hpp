@@ -1,17 +1,17 @@
 #pragma once
-// Child processes for the bench: spawning with pipes, lines read from their
-// output with arrival times, reaping with resource usage, and what /proc says
-// about a process's CPU time and memory.
+// Child processes for the bench (the harness's, started and ended the
+// bench's way), reaping a given-up child with its resource usage, the
+// monotonic clock, and what /proc says about a process's CPU time and memory.
+
+#include "harness/child_process.hpp"
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace sfxd::bench {
@@ -20,69 +20,25 @@ int64_t monotonic_ns();
 void sleep_until_ns(int64_t deadline_ns);
 void sleep_for_ms(double ms);
 
-// One line of a child's output and when it arrived.
-struct TimedLine {
-    int64_t at_ns;
-    std::string text;
+// The bench's children are the harness's: pipes as asked, /dev/null
+// otherwise, output lines stamped with their arrival on the monotonic clock.
+using harness::ChildProcess;
+using harness::Output;
+using harness::TimedLine;
+
+struct Pipes {
+    bool pipe_stdin = false;
+    bool collect_stdout = false;
+    bool collect_stderr = false;
 };
-
-// Reads a descriptor on a thread of its own until end of file.
-class LineCollector {
-public:
-    explicit LineCollector(int fd);
-    ~LineCollector();
-    LineCollector(const LineCollector&) = delete;
-    LineCollector& operator=(const LineCollector&) = delete;
-
-    // The first line that starts with prefix, waiting up to timeout_ms.
-    std::optional<TimedLine> wait_for(const std::string& prefix, int timeout_ms);
-    std::vector<TimedLine> lines();
-
-private:
-    void run();
-    int fd_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<TimedLine> lines_;
-    bool ended_ = false;
-    std::thread thread_;
-};
+// argv[0] is the program (a path, or a name looked up in PATH); nullopt when it cannot be started.
+std::optional<ChildProcess> spawn_child(const std::vector<std::string>& argv, Pipes pipes);
+// Closes stdin and waits; after timeout_ms sends SIGTERM, 5 ms later SIGKILL.
+harness::ExitResult finish(ChildProcess& child, int timeout_ms);
 
 struct ChildUsage {
     int64_t cpu_ns = 0;  // user + system, from wait4
     int status = 0;
-};
-
-// A child with optional pipes on its standard streams.
-class Child {
-public:
-    struct Options {
-        bool pipe_stdin = false;
-        bool collect_stdout = false;
-        bool collect_stderr = false;
-    };
-    static std::optional<Child> spawn(const std::vector<std::string>& argv, Options options);
-    Child() = default;
-    Child(Child&&) noexcept;
-    Child& operator=(Child&&) noexcept;
-    ~Child();
-
-    pid_t pid() const { return pid_; }
-    // Gives up the handle; the caller reaps the process.
-    pid_t detach();
-    bool write_line(const std::string& line);
-    void close_stdin();
-    LineCollector* out() { return out_.get(); }
-    LineCollector* err() { return err_.get(); }
-    // Closes stdin and waits; after timeout_ms sends SIGTERM, later SIGKILL.
-    ChildUsage finish(int timeout_ms);
-
-private:
-    void release();
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    std::unique_ptr<LineCollector> out_;
-    std::unique_ptr<LineCollector> err_;
 };
 
 // Non-blocking (or blocking) reaping of one child with its CPU use.

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "dsp/sample_convert.hpp"
-#include "support/mix_quality.hpp"
-#include "support/signals.hpp"
+#include "harness/mix_quality.hpp"
+#include "harness/signals.hpp"
 
 namespace sfxd::dsp {
 namespace {
@@ -88,7 +88,7 @@ TEST(FullScaleLimit, EachFormatsLimitStaysOffItsRailsAndTheNextFloatUpReachesThe
 
 TEST(MasterStage, QuietMixesComeOutBitForBitUpToTheLimitItself) {
     const float limit = full_scale_limit(SampleFormat::S16);
-    std::vector<float> mono = test::noise(5000, 3);
+    std::vector<float> mono = harness::noise(5000, 3);
     for (float& v : mono) v *= 0.999f;
     mono[1234] = limit;  // exactly at the limit is not over it
     mono[77] = -limit;
@@ -115,11 +115,11 @@ TEST(MasterStage, LoudMixesNeverReachTheLimit) {
     std::fill(step.begin() + 1000, step.end(), 3.0f);
     std::vector<float> clicks(4000, 0.1f);
     for (size_t i = 0; i < clicks.size(); i += 255) clicks[i] = (i / 255) % 2 == 0 ? 40.0f : -40.0f;
-    std::vector<float> loud_noise = test::noise(4000, 9);
+    std::vector<float> loud_noise = harness::noise(4000, 9);
     for (float& v : loud_noise) v *= 20.0f;
     const Case cases[] = {
         {"step", step},
-        {"sine at 4", test::sine(441.0, kRate, 4000, 1, 4.0)},
+        {"sine at 4", harness::sine(441.0, kRate, 4000, 1, 4.0)},
         {"clicks on fill edges", clicks},
         {"noise at 20", loud_noise},
         // About the most a sum can reach: a thousand voices at gain 2 of samples held at 256.
@@ -172,7 +172,7 @@ TEST(MasterStage, HoldsThenReleasesBackToExactlyOne) {
     // A quiet tone after it (more than 3 dB below the limit): the gain holds
     // for kHoldSeconds, then rises smoothly, and once it is back the tone
     // comes out untouched.
-    const std::vector<float> tone = stereo(test::sine(441.0, kRate, 256 * 560, 1, 0.4));  // about 3 s
+    const std::vector<float> tone = stereo(harness::sine(441.0, kRate, 256 * 560, 1, 0.4));  // about 3 s
     std::vector<float> out = tone;
     std::vector<float> gains;
     for (size_t f = 0; f < out.size() / 2; f += 256) {
@@ -271,30 +271,30 @@ TEST(MasterStage, LoudSumsThroughTheMixerKeepTheirQuality) {
     };
     for (const Case& c : {Case{4, 28.0, -22.0}, Case{8, 28.0, -20.0}, Case{32, 22.0, -22.0}}) {
         SCOPED_TRACE(c.voices);
-        const auto drums = test::drum_layers(c.voices);
-        const auto drums_out = test::mix_layers(drums, limit);
-        EXPECT_GE(test::segmental_si_sdr(test::exact_sum(drums), drums_out), c.drums_si_sdr_db);
+        const auto drums = harness::drum_layers(c.voices);
+        const auto drums_out = harness::mix_layers(drums, limit);
+        EXPECT_GE(harness::segmental_si_sdr(harness::exact_sum(drums), drums_out), c.drums_si_sdr_db);
         EXPECT_LE(largest(drums_out), limit);
-        const auto chords_out = test::mix_layers(test::chord_layers(c.voices), limit);
-        EXPECT_LE(test::intermodulation_db(chords_out, test::chord_frequencies(c.voices)), c.chords_imd_db);
+        const auto chords_out = harness::mix_layers(harness::chord_layers(c.voices), limit);
+        EXPECT_LE(harness::intermodulation_db(chords_out, harness::chord_frequencies(c.voices)), c.chords_imd_db);
         EXPECT_LE(largest(chords_out), limit);
     }
 }
 
 TEST(MasterStage, MixerOutputBelowTheLimitIsTheExactSum) {
-    auto layers = test::chord_layers(4);
-    const std::vector<float> raw = test::exact_sum(layers);
+    auto layers = harness::chord_layers(4);
+    const std::vector<float> raw = harness::exact_sum(layers);
     const float peak = largest(raw);
     for (auto& layer : layers) {
         for (float& v : layer) v *= 0.999f / peak;
     }
     const float limit = full_scale_limit(SampleFormat::S16);
-    EXPECT_EQ(test::mix_layers(layers, limit), test::mix_layers(layers, std::numeric_limits<float>::max()));
+    EXPECT_EQ(harness::mix_layers(layers, limit), harness::mix_layers(layers, std::numeric_limits<float>::max()));
     // One voice at any gain up to 2 whose peak stays below full scale.
     for (float gain : {0.05f, 0.5f, 1.0f, 1.37f, 2.0f}) {
         SCOPED_TRACE(gain);
-        const std::vector<test::Layer> one{test::chord_layers(1, std::min(1.0f, 0.999f / gain))[0]};
-        EXPECT_EQ(test::mix_layers(one, limit, 256, gain), test::mix_layers(one, std::numeric_limits<float>::max(), 256, gain));
+        const std::vector<harness::Layer> one{harness::chord_layers(1, std::min(1.0f, 0.999f / gain))[0]};
+        EXPECT_EQ(harness::mix_layers(one, limit, 256, gain), harness::mix_layers(one, std::numeric_limits<float>::max(), 256, gain));
     }
 }
 

@@ -15,7 +15,7 @@
 
 #include "dsp/mixer.hpp"
 #include "dsp/voice.hpp"
-#include "support/signals.hpp"
+#include "harness/signals.hpp"
 
 namespace sfxd::dsp {
 namespace {
@@ -151,12 +151,12 @@ struct ToneMix {
     double level_db(const std::vector<float>& got, size_t b, float volume) const {
         double sum = 0.0;
         for (size_t i = 0; i < kBlock; ++i) sum += std::pow(volume * tone_at(b * kBlock + i), 2);
-        return test::rms_db(got, 0, kBlock, std::sqrt(sum / kBlock));
+        return harness::rms_db(got, 0, kBlock, std::sqrt(sum / kBlock));
     }
 
     std::shared_ptr<Mixer> mixer = raw_mixer(1, kRate);
     FakeClock clock;
-    const std::vector<float> tone = test::sine(1000.0, kRate, 4800);
+    const std::vector<float> tone = harness::sine(1000.0, kRate, 4800);
     Sink loud;
 };
 
@@ -351,7 +351,7 @@ Played play_case(const UnheardCase& c, const std::vector<float>& samples, bool w
 TEST_P(MixerUnheard, ComesBackInTimeAndEndsWhenItWould) {
     const UnheardCase c = GetParam();
     const size_t frames = c.frames == 0 ? 3001 : c.frames;
-    const std::vector<float> samples = test::noise(frames * c.channels, 21);
+    const std::vector<float> samples = harness::noise(frames * c.channels, 21);
     const Played heard = play_case(c, samples, false);
     const Played budgeted = play_case(c, samples, true);
     for (size_t b = 0; b < heard.blocks.size(); ++b) {
@@ -401,7 +401,7 @@ TEST(MixerUnheardEnd, IsAtMostOneBlockLate) {
             SCOPED_TRACE(testing::Message() << source.channels << " channels at " << source.rate << " Hz, "
                                             << length << " frames");
             const UnheardCase c{"", source.channels, source.rate, length, 1, 40};
-            const std::vector<float> samples = test::noise(length * source.channels, 5);
+            const std::vector<float> samples = harness::noise(length * source.channels, 5);
             const auto ended_at = [](const Played& played) {
                 return std::find(played.unfinished.begin(), played.unfinished.end(), 0u) - played.unfinished.begin();
             };

@@ -25,18 +25,18 @@
 #include "dsp/resampler.hpp"
 #include "dsp/voice.hpp"
 #include "support/audio_analysis.hpp"
-#include "support/signals.hpp"
+#include "harness/signals.hpp"
 
 namespace sfxd::dsp {
 namespace {
 
 constexpr size_t kBlock = Voice::kBlockFrames;
 
-using test::fit_sine;
-using test::noise;
-using test::rms_db;
-using test::sine;
-using test::SineFit;
+using harness::fit_sine;
+using harness::noise;
+using harness::rms_db;
+using harness::sine;
+using harness::SineFit;
 
 // Plays a vector of interleaved samples once.
 class VectorSource final : public Source {

@@ -13,15 +13,15 @@
 #include <random>
 #include <vector>
 
-#include "support/signals.hpp"
+#include "harness/signals.hpp"
 
 namespace sfxd::dsp {
 namespace {
 
-using test::fit_sine;
-using test::noise;
-using test::rms_db;
-using test::sine;
+using harness::fit_sine;
+using harness::noise;
+using harness::rms_db;
+using harness::sine;
 
 // Feeds `in` and then the tail's silence in chunks of `in_chunk` frames with
 // `out_chunk` frames of room; returns expected_output() frames.

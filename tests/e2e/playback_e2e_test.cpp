@@ -14,7 +14,7 @@
 #include "support/daemon_process.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/pulse_server.hpp"
-#include "support/signals.hpp"
+#include "harness/signals.hpp"
 #include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
@@ -413,8 +413,8 @@ TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
         const std::size_t window = frames(0.05);
         const std::size_t after = one_shot + frames(0.15);
         if (one_shot > begin + window && after + window <= stopped) {
-            const test::SineFit before_fit = test::fit_sine(x, 1000.0, audio.rate, one_shot - window, one_shot);
-            const test::SineFit after_fit = test::fit_sine(x, 1000.0, audio.rate, after, after + window);
+            const harness::SineFit before_fit = harness::fit_sine(x, 1000.0, audio.rate, one_shot - window, one_shot);
+            const harness::SineFit after_fit = harness::fit_sine(x, 1000.0, audio.rate, after, after + window);
             const double turn = std::remainder(std::atan2(after_fit.quadrature, after_fit.in_phase) -
                                                    std::atan2(before_fit.quadrature, before_fit.in_phase),
                                                2.0 * std::numbers::pi);

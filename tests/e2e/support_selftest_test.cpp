@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +230,96 @@ TEST(ProcessHarness, RunProcessFeedsStdinAndCollectsBothOutputs) {
     EXPECT_FALSE(run.timed_out());
 }
 
+TEST(ProcessHarness, LinesCarryTheirArrivalTimes) {
+    DaemonProcess child = DaemonProcess::start(
+        {"-c", "echo first; echo 'err one' >&2; read go; echo 'second line'; printf tail"}, {}, program("sh"));
+    const auto first = child.wait_for_line(Output::stdout_pipe, "fir", 5s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->text, "first");
+    // Stamped when it arrived, not when asked for: the second line comes
+    // only after our write, which comes after this pause.
+    std::this_thread::sleep_for(100ms);
+    const auto sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(child.write("go\n"));
+    const auto second = child.wait_for_line(Output::stdout_pipe, "second", 5s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_LT(first->at_ns, sent_ns);
+    EXPECT_GE(second->at_ns, sent_ns);
+    // Once the output has ended, its last unfinished line counts, and a
+    // prefix nobody wrote is given up on at once.
+    EXPECT_TRUE(child.wait(5s).exited_with(0));
+    EXPECT_EQ(child.wait_for_line(Output::stdout_pipe, "absent", 60s), std::nullopt);
+    std::vector<std::string> texts;
+    for (const TimedLine& line : child.timed_lines(Output::stdout_pipe)) texts.push_back(line.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second line", "tail"}));
+    const auto errors = child.timed_lines(Output::stderr_pipe);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "err one");
+}
+
+TEST(ProcessHarness, ReapingReportsTheChildsCpuTime) {
+    DaemonProcess busy = DaemonProcess::start({"-c", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"}, {},
+                                              program("sh"));
+    const ExitResult exit = busy.wait(60s);
+    EXPECT_TRUE(exit.exited_with(0)) << exit;
+    EXPECT_GT(exit.cpu_ns, 0);
+}
+
+TEST(ProcessHarness, ADetachedChildRunsOnAndIsTheCallersToReap) {
+    pid_t pid = -1;
+    {
+        DaemonProcess child = DaemonProcess::start({"10"}, {}, program("sleep"));
+        pid = child.detach();
+        EXPECT_EQ(child.pid(), -1);
+        EXPECT_FALSE(child.running());
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_exists(pid));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(ProcessHarness, TheHarnessReportsASpawnFailureToWhoeverAsks) {
+    std::string reported;
+    harness::SpawnOptions options;
+    options.program = "/nonexistent/sfxd-harness-program";
+    options.on_spawn_failure = [&](const std::string& why) { reported = why; };
+    harness::ChildProcess child = harness::ChildProcess::start({}, {}, options);
+    EXPECT_NE(reported.find("cannot start /nonexistent/sfxd-harness-program"), std::string::npos) << reported;
+    EXPECT_TRUE(child.wait(1s).exited_with(127));
+    // Without a listener it is only the exit status.
+    options.on_spawn_failure = nullptr;
+    EXPECT_TRUE(harness::run_process(options, {}).exit.exited_with(127));
+}
+
+TEST(PipeWireLinker, MapsEachChannelToTheSinksChannels) {
+    using Channels = std::vector<std::string>;
+    const Channels stereo{"FL", "FR"};
+    const Channels mono{"MONO"};
+    const Channels four{"AUX0", "AUX1", "AUX2", "AUX3"};
+    struct Case {
+        const char* channel;
+        const Channels* sink;
+        Channels expected;
+    };
+    const Case cases[] = {
+        {"FL", &stereo, {"FL"}},          {"FR", &stereo, {"FR"}},
+        {"MONO", &stereo, {"FL", "FR"}},  {"FC", &stereo, {"FL", "FR"}},
+        {"UNK3", &stereo, {"FL", "FR"}},  {"RL", &stereo, {"FL"}},
+        {"SL", &stereo, {"FL"}},          {"RR", &stereo, {"FR"}},
+        {"FRC", &stereo, {"FR"}},         {"AUX0", &stereo, {"FL"}},
+        {"AUX3", &stereo, {"FR"}},        {"LFE", &stereo, {}},
+        {"FL", &mono, {"MONO"}},          {"FR", &mono, {"MONO"}},
+        {"AUX2", &four, {"AUX2"}},        {"MONO", &four, {"AUX0", "AUX1"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(harness::PipeWireLinker::sink_channels_for(c.channel, *c.sink), c.expected)
+            << c.channel << " into " << c.sink->size() << " channels";
+    }
+}
+
 // ---------------------------------------------------------------- WAV files as sox reads them
 
 TEST(WavFileBySox, EveryWrittenFormatReadsBack) {
@@ -344,56 +435,6 @@ void expect_the_playing_tone(Recording& recording, DaemonProcess& player) {
     EXPECT_EQ(player.stderr_text(), "");
 }
 
-TEST(PulseFixture, StartsFastAndStopsByItsPid) {
-    const auto begin = Clock::now();
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    const double start_ms = elapsed_ms(begin);
-    RecordProperty("server_start_ms", std::to_string(start_ms));
-    std::printf("private sound server answered after %.1f ms\n", start_ms);
-
-    auto info = server->pactl({"info"});
-    ASSERT_TRUE(info.ok()) << info.error();
-    EXPECT_NE(info->find("Default Sink: sfxd_test"), std::string::npos) << *info;
-    // The server's default sample format, rate and channels follow the options.
-    EXPECT_NE(info->find(": s16le 2ch 44100Hz"), std::string::npos) << *info;
-    EXPECT_NE(info->find("Server String: unix:" + server->socket_path().string()), std::string::npos) << *info;
-
-    const pid_t pid = server->pid();
-    EXPECT_TRUE(server->stop().ok());
-    EXPECT_FALSE(process_exists(pid));
-    EXPECT_FALSE(server->pactl({"info"}).ok());
-}
-
-TEST(PulseFixture, AplayOfASineIsRecordedAtItsFrequencyAndLevel) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    TempDir dir;
-    const auto wav = dir.file("sine.wav");
-    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.5, 44100, 2, 0.5)));
-
-    // ALSA's "default" reaches the server through the fixture's configuration.
-    RecordedTone recorded = play_and_record(*server, dir, wav, {});
-    ASSERT_NO_FATAL_FAILURE(expect_the_tone(recorded.audio, 0.5));
-    EXPECT_EQ(recorded.audio.rate, 44100);
-
-    const auto onset = onset_frame(recorded.audio.channel(0), 0.05f);
-    ASSERT_TRUE(onset.has_value());
-    EXPECT_GE(*onset, recorded.mark);
-    const double offset_ms = 1000.0 * static_cast<double>(*onset - recorded.mark) / 44100.0;
-    RecordProperty("aplay_spawn_to_sound_ms", std::to_string(offset_ms));
-    std::printf("sound starts %.1f ms of recording after aplay was spawned\n", offset_ms);
-
-    // The WAV on disk is complete and holds the same samples.
-    auto from_disk = read_wav(dir.file("recording.wav"));
-    ASSERT_TRUE(from_disk.ok()) << from_disk.error();
-    EXPECT_EQ(from_disk->samples, recorded.audio.samples);
-    RunResult soxi = run_process("soxi", {"-D", dir.file("recording.wav").string()});
-    EXPECT_TRUE(soxi.exit.exited_with(0)) << soxi;
-    EXPECT_NEAR(std::atof(soxi.stdout_text.c_str()), recorded.audio.seconds(), 0.001);
-    EXPECT_TRUE(server->stop().ok());
-}
-
 TEST(HoleDiagnosis, ReadsTheUnderrunLineAndTheRecordersFrames) {
     struct Case {
         const char* stderr_text;
@@ -475,167 +516,140 @@ TEST(HoleDiagnosis, AHoleTheDaemonLeftIsItsOwn) {
     EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{});
 }
 
-TEST(PulseFixture, KilledServerComesBackOnRestart) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    const pid_t first = server->pid();
-    server->kill();
-    EXPECT_FALSE(process_exists(first));
-    EXPECT_FALSE(server->running());
-    EXPECT_FALSE(server->pactl({"info"}).ok());
+// ---------------------------------------------------------------- every sound server
 
-    auto restarted = server->restart();
-    ASSERT_TRUE(restarted.ok()) << restarted.error();
-    EXPECT_NE(server->pid(), first);
-    EXPECT_TRUE(server->running());
-    auto sinks = server->pactl({"list", "short", "sinks"});
-    ASSERT_TRUE(sinks.ok()) << sinks.error();
-    EXPECT_NE(sinks->find("sfxd_test"), std::string::npos);
+// What each kind of server must do for the tests, on both. Tests that stop or
+// kill their server start one of their own; the others share the suite's.
+class ServerFixture : public SoundServerSuite {
+protected:
+    // The sink's rate, as each server's default options set it.
+    int sink_rate() const { return kind() == ServerKind::pulseaudio ? 44100 : 48000; }
 
-    TempDir dir;
-    const auto wav = dir.file("sine.wav");
-    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
-    RecordedTone recorded = play_and_record(*server, dir, wav, {});
-    expect_the_tone(recorded.audio, 0.2);
-}
+    // A server of this kind for one test.
+    std::unique_ptr<SoundServer> own_server() {
+        auto started = start_sound_server(kind());
+        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+        return started ? std::move(*started) : nullptr;
+    }
+};
 
-TEST(PulseFixture, SinkInputsAndTheDefaultSink) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    EXPECT_EQ(server->sink_input_count().value(), 0u);
-
-    TempDir dir;
-    const auto wav = dir.file("long.wav");
-    ASSERT_TRUE(write_wav(wav, make_sine(500.0, 5.0, 44100, 2, 0.1)));
-    SpawnOptions aplay = program("aplay");
-    DaemonProcess player = DaemonProcess::start({"-q", wav.string()}, server->client_env(), aplay);
-    EXPECT_TRUE(server->wait_for_sink_input_count(1, 5s));
-    player.terminate(2s);
-    EXPECT_TRUE(server->wait_for_sink_input_count(0, 5s));
-
-    auto module = server->load_null_sink("second_sink");
-    ASSERT_TRUE(module.ok()) << module.error();
-    ASSERT_TRUE(server->set_default_sink("second_sink").ok());
-    auto now = server->pactl({"get-default-sink"});
-    ASSERT_TRUE(now.ok()) << now.error();
-    EXPECT_EQ(*now, "second_sink\n");
-}
-
-TEST(PulseFixture, RecordingStartsWhileAClientPlays) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    TempDir dir;
-    const auto wav = dir.file("long.wav");
-    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 1.5, 44100, 2, 0.5)));
-    SpawnOptions aplay = program("aplay");
-    DaemonProcess player = DaemonProcess::start({"-q", wav.string()}, server->client_env(), aplay);
-    ASSERT_TRUE(server->wait_for_sink_input_count(1, 5s));
-
-    // The sink idles in long blocks until the recorder restarts its clock:
-    // the player must not notice.
-    auto recording = server->start_recording(dir.file("recording.wav"));
-    ASSERT_TRUE(recording.ok()) << recording.error();
-    ASSERT_NO_FATAL_FAILURE(expect_the_playing_tone(*recording, player));
-}
-
-// ---------------------------------------------------------------- the private PipeWire server
-
-TEST(PipeWireFixture, StartsWithItsSinkAndStopsByItsPid) {
-    SFXD_SKIP_WITHOUT_PIPEWIRE();
+TEST_P(ServerFixture, StartsWithItsSinkAndStopsByItsPid) {
     const auto begin = Clock::now();
-    auto server = PipeWireServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
+    auto server = own_server();
+    ASSERT_NE(server, nullptr);
     const double start_ms = elapsed_ms(begin);
     RecordProperty("server_start_ms", std::to_string(start_ms));
-    std::printf("private PipeWire server with its linker ready after %.1f ms\n", start_ms);
-
-    // The sink's ports, made by its adapter: playback in, monitor out.
-    auto inputs = server->run_tool("pw-link", {"-i"});
-    ASSERT_TRUE(inputs.ok()) << inputs.error();
-    EXPECT_EQ(*inputs, "test-sink:playback_FL\ntest-sink:playback_FR\n");
-    auto outputs = server->run_tool("pw-link", {"-o"});
-    ASSERT_TRUE(outputs.ok()) << outputs.error();
-    EXPECT_EQ(*outputs, "test-sink:monitor_FL\ntest-sink:monitor_FR\n");
-    // The graph runs at the configured rate and quantum.
-    auto settings = server->run_tool("pw-metadata", {"-n", "settings"});
-    ASSERT_TRUE(settings.ok()) << settings.error();
-    EXPECT_NE(settings->find("key:'clock.rate' value:'48000'"), std::string::npos) << *settings;
-    EXPECT_NE(settings->find("key:'clock.quantum' value:'1024'"), std::string::npos) << *settings;
-    EXPECT_TRUE(std::filesystem::exists(server->socket_path()));
+    std::printf("private %s server ready after %.1f ms\n", std::string(server_kind_name(kind())).c_str(), start_ms);
     EXPECT_EQ(server->sink_input_count().value(), 0u);
-    // Warnings only (it cannot have real-time priority here), no error.
-    EXPECT_EQ(server->log().find("[E]"), std::string::npos) << server->log();
+
+    if (auto* pulse = dynamic_cast<PulseServer*>(server.get())) {
+        auto info = pulse->pactl({"info"});
+        ASSERT_TRUE(info.ok()) << info.error();
+        EXPECT_NE(info->find("Default Sink: sfxd_test"), std::string::npos) << *info;
+        // The server's default sample format, rate and channels follow the options.
+        EXPECT_NE(info->find(": s16le 2ch 44100Hz"), std::string::npos) << *info;
+        EXPECT_NE(info->find("Server String: unix:" + pulse->socket_path().string()), std::string::npos) << *info;
+    }
+    if (auto* pipewire = dynamic_cast<PipeWireServer*>(server.get())) {
+        // The sink's ports, made by its adapter: playback in, monitor out.
+        auto inputs = pipewire->run_tool("pw-link", {"-i"});
+        ASSERT_TRUE(inputs.ok()) << inputs.error();
+        EXPECT_EQ(*inputs, "test-sink:playback_FL\ntest-sink:playback_FR\n");
+        auto outputs = pipewire->run_tool("pw-link", {"-o"});
+        ASSERT_TRUE(outputs.ok()) << outputs.error();
+        EXPECT_EQ(*outputs, "test-sink:monitor_FL\ntest-sink:monitor_FR\n");
+        // The graph runs at the configured rate and quantum.
+        auto settings = pipewire->run_tool("pw-metadata", {"-n", "settings"});
+        ASSERT_TRUE(settings.ok()) << settings.error();
+        EXPECT_NE(settings->find("key:'clock.rate' value:'48000'"), std::string::npos) << *settings;
+        EXPECT_NE(settings->find("key:'clock.quantum' value:'1024'"), std::string::npos) << *settings;
+        EXPECT_TRUE(std::filesystem::exists(pipewire->socket_path()));
+        // Warnings only (it cannot have real-time priority here), no error.
+        EXPECT_EQ(pipewire->log().find("[E]"), std::string::npos) << pipewire->log();
+    }
 
     const pid_t pid = server->pid();
     EXPECT_TRUE(server->stop().ok());
     EXPECT_FALSE(process_exists(pid));
     EXPECT_FALSE(server->running());
-    EXPECT_FALSE(server->run_tool("pw-link", {"-i"}).ok());
+    EXPECT_FALSE(server->sink_input_count().ok());
+    if (auto* pulse = dynamic_cast<PulseServer*>(server.get())) {
+        EXPECT_FALSE(pulse->pactl({"info"}).ok());
+    }
+    if (auto* pipewire = dynamic_cast<PipeWireServer*>(server.get())) {
+        EXPECT_FALSE(pipewire->run_tool("pw-link", {"-i"}).ok());
+    }
 }
 
-TEST(PipeWireFixture, AplayOfASineThroughAlsaDefaultIsRecordedAtItsFrequencyAndLevel) {
-    SFXD_SKIP_WITHOUT_PIPEWIRE();
-    auto server = PipeWireServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
+TEST_P(ServerFixture, AplayOfASineThroughAlsaDefaultIsRecordedAtItsFrequencyAndLevel) {
     TempDir dir;
-    // Each channel layout the linker maps: stereo to FL and FR, mono to both.
+    // Each channel layout the servers map: stereo to FL and FR, mono to both,
+    // at the sink's rate or another.
     struct Case {
         const char* name;
+        const char* key;  // for the recorded property
         int channels;
         int rate;
     };
-    for (const Case& c : {Case{"stereo 44.1 kHz", 2, 44100}, Case{"mono 48 kHz", 1, 48000}}) {
+    for (const Case& c : {Case{"stereo 44.1 kHz", "stereo_44100", 2, 44100}, Case{"mono 48 kHz", "mono_48000", 1, 48000}}) {
         SCOPED_TRACE(c.name);
         const auto wav = dir.file("sine.wav");
         ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.5, c.rate, c.channels, 0.5)));
-        RecordedTone recorded = play_and_record(*server, dir, wav, {});
+        // ALSA's "default" reaches the server through the fixture's configuration.
+        RecordedTone recorded = play_and_record(server(), dir, wav, {});
         // The sink's rate, whatever the file's: the server converts.
-        EXPECT_EQ(recorded.audio.rate, 48000);
+        EXPECT_EQ(recorded.audio.rate, sink_rate());
         ASSERT_NO_FATAL_FAILURE(expect_the_tone(recorded.audio, 0.5));
 
         const auto onset = onset_frame(recorded.audio.channel(0), 0.05f);
         ASSERT_TRUE(onset.has_value());
         EXPECT_GE(*onset, recorded.mark);
-        const double offset_ms = 1000.0 * static_cast<double>(*onset - recorded.mark) / 48000.0;
+        const double offset_ms = 1000.0 * static_cast<double>(*onset - recorded.mark) / recorded.audio.rate;
+        RecordProperty(std::string("aplay_spawn_to_sound_ms_") + c.key, std::to_string(offset_ms));
         std::printf("%s: sound starts %.1f ms of recording after aplay was spawned\n", c.name, offset_ms);
 
+        // The WAV on disk is complete and holds the same samples.
         auto from_disk = read_wav(dir.file("recording.wav"));
         ASSERT_TRUE(from_disk.ok()) << from_disk.error();
         EXPECT_EQ(from_disk->samples, recorded.audio.samples);
+        RunResult soxi = run_process("soxi", {"-D", dir.file("recording.wav").string()});
+        EXPECT_TRUE(soxi.exit.exited_with(0)) << soxi;
+        EXPECT_NEAR(std::atof(soxi.stdout_text.c_str()), recorded.audio.seconds(), 0.001);
     }
-    std::string links;
-    for (const auto& line : server->linker_log()) links += line + "\n";
-    EXPECT_EQ(links.find("failed"), std::string::npos) << links;
-    EXPECT_NE(links.find(":output_MONO -> test-sink:playback_FL\n"), std::string::npos) << links;
-    EXPECT_NE(links.find(":output_MONO -> test-sink:playback_FR\n"), std::string::npos) << links;
+    if (auto* pipewire = dynamic_cast<PipeWireServer*>(&server())) {
+        std::string links;
+        for (const auto& line : pipewire->linker_log()) links += line + "\n";
+        EXPECT_EQ(links.find("failed"), std::string::npos) << links;
+        EXPECT_NE(links.find(":output_MONO -> test-sink:playback_FL\n"), std::string::npos) << links;
+        EXPECT_NE(links.find(":output_MONO -> test-sink:playback_FR\n"), std::string::npos) << links;
+    }
 }
 
-TEST(PipeWireFixture, PlaybackStreamsAreCountedAndARecordingStartsWhileOnePlays) {
-    SFXD_SKIP_WITHOUT_PIPEWIRE();
-    auto server = PipeWireServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
+TEST_P(ServerFixture, PlaybackStreamsAreCountedAndARecordingStartsWhileOnePlays) {
+    EXPECT_EQ(server().sink_input_count().value(), 0u);
     TempDir dir;
     const auto wav = dir.file("long.wav");
     ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 1.5, 44100, 2, 0.5)));
     SpawnOptions aplay = program("aplay");
-    DaemonProcess player = DaemonProcess::start({"-q", wav.string()}, server->client_env(), aplay);
-    ASSERT_TRUE(server->wait_for_sink_input_count(1, 5s));
-    auto clients = server->playback_clients();
+    DaemonProcess player = DaemonProcess::start({"-q", wav.string()}, server().client_env(), aplay);
+    ASSERT_TRUE(server().wait_for_sink_input_count(1, 5s));
+    auto clients = server().playback_clients();
     ASSERT_TRUE(clients.ok()) << clients.error();
     EXPECT_EQ(clients->size(), 1u);
 
-    auto recording = server->start_recording(dir.file("recording.wav"));
+    // PulseAudio's idle sink runs in long blocks until the recorder restarts
+    // its clock: the player must not notice.
+    auto recording = server().start_recording(dir.file("recording.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();
     // The recorder is a capture stream: not counted.
-    EXPECT_EQ(server->sink_input_count().value(), 1u);
+    EXPECT_EQ(server().sink_input_count().value(), 1u);
     ASSERT_NO_FATAL_FAILURE(expect_the_playing_tone(*recording, player));
-    EXPECT_TRUE(server->wait_for_sink_input_count(0, 5s));
+    EXPECT_TRUE(server().wait_for_sink_input_count(0, 5s));
 }
 
-TEST(PipeWireFixture, KilledServerTakesItsDeviceAway) {
-    SFXD_SKIP_WITHOUT_PIPEWIRE();
-    auto server = PipeWireServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
+TEST_P(ServerFixture, KilledServerTakesItsDeviceAway) {
+    auto server = own_server();
+    ASSERT_NE(server, nullptr);
     const pid_t pid = server->pid();
     server->kill();
     EXPECT_FALSE(process_exists(pid));
@@ -643,9 +657,61 @@ TEST(PipeWireFixture, KilledServerTakesItsDeviceAway) {
     EXPECT_FALSE(server->sink_input_count().ok());
     TempDir dir;
     const auto wav = dir.file("sine.wav");
-    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.1, 48000, 2, 0.5)));
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.1, sink_rate(), 2, 0.5)));
     RunResult play = run_process("aplay", {"-q", wav.string()}, {}, server->client_env(), 20s);
     EXPECT_FALSE(play.exit.exited_with(0)) << play;
+
+    // PulseAudio's fixture can bring it back on the same socket.
+    auto* pulse = dynamic_cast<PulseServer*>(server.get());
+    if (pulse == nullptr) return;
+    EXPECT_FALSE(pulse->pactl({"info"}).ok());
+    auto restarted = pulse->restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    EXPECT_NE(pulse->pid(), pid);
+    EXPECT_TRUE(pulse->running());
+    auto sinks = pulse->pactl({"list", "short", "sinks"});
+    ASSERT_TRUE(sinks.ok()) << sinks.error();
+    EXPECT_NE(sinks->find("sfxd_test"), std::string::npos);
+    const auto tone = dir.file("tone.wav");
+    ASSERT_TRUE(write_wav(tone, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
+    RecordedTone recorded = play_and_record(*pulse, dir, tone, {});
+    expect_the_tone(recorded.audio, 0.2);
+}
+
+TEST_P(ServerFixture, ABrokenDefaultWithAFallbackInTheHints) {
+    AlsaConfigFile config(server().broken_default_with_fallback("sfxd_fallback", "Test sound server"));
+    EnvOverrides env(server().client_env());
+    env.set(config.env_entry().first, config.env_entry().second);
+
+    RunResult list = run_process("aplay", {"-L"}, {}, env);
+    EXPECT_TRUE(list.exit.exited_with(0)) << list;
+    EXPECT_EQ(list.stdout_text,
+              "null\n    Discard all samples (playback) or generate zero samples (capture)\n"
+              "sfxd_fallback\n    Test sound server\n");
+
+    TempDir dir;
+    const auto wav = dir.file("sine.wav");
+    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
+    RunResult open_default = run_process("aplay", {"-q", wav.string()}, {}, env);
+    EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
+
+    RecordedTone recorded = play_and_record(server(), dir, wav, {"-D", "sfxd_fallback"}, env);
+    expect_the_tone(recorded.audio, 0.2);
+}
+
+SFXD_ON_EVERY_SOUND_SERVER(ServerFixture);
+
+// PulseAudio's own: more sinks, and which one is the default. Its own server,
+// for the default sink it changes.
+TEST(PulseFixture, LoadsANullSinkAndMakesItTheDefault) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto module = server->load_null_sink("second_sink");
+    ASSERT_TRUE(module.ok()) << module.error();
+    ASSERT_TRUE(server->set_default_sink("second_sink").ok());
+    auto now = server->pactl({"get-default-sink"});
+    ASSERT_TRUE(now.ok()) << now.error();
+    EXPECT_EQ(*now, "second_sink\n");
 }
 
 // ---------------------------------------------------------------- ALSA configurations
@@ -661,53 +727,6 @@ TEST(AlsaConfigPresets, BrokenDefaultWithOnlyNullBesides) {
     EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
     EXPECT_NE(open_default.stderr_text.find("audio open error: No such file or directory"), std::string::npos)
         << open_default.stderr_text;
-}
-
-TEST(AlsaConfigPresets, BrokenDefaultWithAPulseFallbackInTheHints) {
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    AlsaConfigFile config(AlsaConfig::broken_default_with_pulse_fallback("sfxd_fallback", "Test sound server"));
-    EnvOverrides env(server->client_env());
-    env.set(config.env_entry().first, config.env_entry().second);
-
-    RunResult list = run_process("aplay", {"-L"}, {}, env);
-    EXPECT_TRUE(list.exit.exited_with(0)) << list;
-    EXPECT_EQ(list.stdout_text,
-              "null\n    Discard all samples (playback) or generate zero samples (capture)\n"
-              "sfxd_fallback\n    Test sound server\n");
-
-    TempDir dir;
-    const auto wav = dir.file("sine.wav");
-    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
-    RunResult open_default = run_process("aplay", {"-q", wav.string()}, {}, env);
-    EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
-
-    RecordedTone recorded = play_and_record(*server, dir, wav, {"-D", "sfxd_fallback"}, env);
-    expect_the_tone(recorded.audio, 0.2);
-}
-
-TEST(AlsaConfigPresets, BrokenDefaultWithAPipeWireFallbackInTheHints) {
-    SFXD_SKIP_WITHOUT_PIPEWIRE();
-    auto server = PipeWireServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    AlsaConfigFile config(server->broken_default_with_fallback("sfxd_fallback", "Test sound server"));
-    EnvOverrides env(server->client_env());
-    env.set(config.env_entry().first, config.env_entry().second);
-
-    RunResult list = run_process("aplay", {"-L"}, {}, env);
-    EXPECT_TRUE(list.exit.exited_with(0)) << list;
-    EXPECT_EQ(list.stdout_text,
-              "null\n    Discard all samples (playback) or generate zero samples (capture)\n"
-              "sfxd_fallback\n    Test sound server\n");
-
-    TempDir dir;
-    const auto wav = dir.file("sine.wav");
-    ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.2, 44100, 2, 0.5)));
-    RunResult open_default = run_process("aplay", {"-q", wav.string()}, {}, env);
-    EXPECT_TRUE(open_default.exit.exited_with(1)) << open_default;
-
-    RecordedTone recorded = play_and_record(*server, dir, wav, {"-D", "sfxd_fallback"}, env);
-    expect_the_tone(recorded.audio, 0.2);
 }
 
 TEST(AlsaConfigPresets, OverridesOnTopOfTheSystemConfiguration) {

@@ -22,7 +22,7 @@
 #include "sources/repeat.hpp"
 #include "sources/speed.hpp"
 #include "sources/wav_decoder.hpp"
-#include "support/signals.hpp"
+#include "harness/signals.hpp"
 #include "support/wav_file.hpp"
 
 namespace sfxd::playback {
@@ -74,7 +74,7 @@ std::string wav_bytes(const Case& c) {
     test::AudioBuffer audio;
     audio.rate = 48000;  // the header field below overrides it
     audio.channels = c.channels;
-    audio.samples = test::noise(c.frames * static_cast<size_t>(c.channels), 5);
+    audio.samples = harness::noise(c.frames * static_cast<size_t>(c.channels), 5);
     for (float& v : audio.samples) v *= 0.9f;
     test::WavFormat format;
     format.sample_format = c.format;

@@ -11,7 +11,7 @@
 #include "sources/repeat.hpp"
 #include "sources/speed.hpp"
 #include "sources/wav_decoder.hpp"
-#include "support/signals.hpp"
+#include "harness/signals.hpp"
 #include "support/wav_file.hpp"
 
 namespace sfxd::sources {
@@ -363,7 +363,7 @@ TEST(SourceSkip, WavSeeksInEveryFormat) {
         SCOPED_TRACE(static_cast<int>(format));
         test::AudioBuffer audio;
         audio.channels = 3;
-        audio.samples = test::noise(6000 * 3, 4);
+        audio.samples = harness::noise(6000 * 3, 4);
         test::WavFormat wav;
         wav.sample_format = format;
         const std::string bytes = test::encode_wav(audio, wav);
@@ -430,7 +430,7 @@ TEST(SourceSkip, ALoopOfALongWavSkipsWithoutDecoding) {
     // The chain of a looped play over a long file: its first pass is not
     // decoded to skip over it (a loop at an extreme rate skips most of it).
     test::AudioBuffer audio;
-    audio.samples = test::noise(400000, 9);
+    audio.samples = harness::noise(400000, 9);
     test::WavFormat wav;
     wav.sample_format = test::WavSampleFormat::u8;
     const std::string bytes = test::encode_wav(audio, wav);

@@ -58,8 +58,9 @@ AlsaConfig AlsaConfig::broken_default_with_pulse_fallback(std::string_view fallb
 }
 
 AlsaConfig AlsaConfig::broken_default_only_null() {
-    std::string text(broken_default);
-    text += null_pcm;
+    std::string text;
+    text.reserve(broken_default.size() + null_pcm.size());
+    text.append(broken_default).append(null_pcm);
     return AlsaConfig(std::move(text));
 }
 

@@ -1,15 +1,10 @@
 #include "support/pipewire_server.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,24 +18,8 @@ namespace {
 constexpr const char* lib_subdir = "usr/lib/x86_64-linux-gnu";
 // The server's socket name in PIPEWIRE_RUNTIME_DIR; clients default to it.
 constexpr const char* core_name = "pipewire-0";
-// A unix socket path must fit sun_path (108 bytes with its terminator).
-constexpr std::size_t max_socket_path = 100;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
-
-fs::path server_root() {
-    fs::path root = temp_root();
-    // Room for "/sfxd-pw-XXXXXX/run/pipewire-0.lock".
-    if (root.string().size() + 40 > max_socket_path) return fs::path("/tmp");
-    return root;
-}
 
 std::string channel_positions(int channels) {
     if (channels == 1) return "[ MONO ]";
@@ -56,22 +35,6 @@ std::vector<std::string> channel_names(int channels) {
     std::vector<std::string> names;
     for (int c = 0; c < channels; ++c) names.push_back("AUX" + std::to_string(c));
     return names;
-}
-
-// The sink's channels a stream's port of channel `channel` goes to: like a
-// session manager's channel mix for the layouts the tests use.
-std::vector<std::string> sink_channels_for(std::string_view channel, const std::vector<std::string>& sink) {
-    auto has = [&](std::string_view name) { return std::find(sink.begin(), sink.end(), name) != sink.end(); };
-    if (has(channel)) return {std::string(channel)};
-    if (sink.size() == 1) return sink;
-    if (channel == "MONO" || channel == "FC" || channel.rfind("UNK", 0) == 0) return {sink[0], sink[1]};
-    if (channel == "RL" || channel == "SL" || channel == "FLC" || channel == "RLC") return {sink[0]};
-    if (channel == "RR" || channel == "SR" || channel == "FRC" || channel == "RRC") return {sink[1]};
-    if (channel.rfind("AUX", 0) == 0) {
-        const int n = std::atoi(std::string(channel.substr(3)).c_str());
-        return {sink[static_cast<std::size_t>(n) % sink.size()]};
-    }
-    return {};
 }
 
 // Nodes as `pw-cli ls Node` lists them: one block per node, a line "id N,
@@ -138,221 +101,21 @@ bool PipeWireServer::required() {
            (require != nullptr && std::string_view(require) == "1");
 }
 
-// ---------------------------------------------------------------- the linker
-
-// Reads `pw-link -m -I -o` and `pw-link -m -I -i` ("= ID NODE:PORT" for the
-// ports there at its start, "+ ID NODE:PORT" for each new one, "- ..." for
-// one gone) and links the ports of each new node other than the sink to the
-// sink's ports of their channels. All ports of a node are linked at once,
-// once the node has shown no new port for a few milliseconds: a stream
-// starts at its first link, and a channel linked a graph cycle after another
-// would lose that cycle. The links go through one pw-cli kept running, fed on its
-// stdin, so that they are made within the same moment (a pw-link per link
-// takes milliseconds to start). Its thread owns the three processes.
-class PipeWireServer::Linker {
-public:
-    Linker(const PipeWireInstall& install, const EnvOverrides& env, std::string sink,
-           std::vector<std::string> channels)
-        : sink_(std::move(sink)), channels_(std::move(channels)) {
-        SpawnOptions monitor;
-        monitor.program = install.bin("pw-link").string();
-        monitor.stdin_io = Stdio::dev_null();
-        outputs_ = DaemonProcess::start({"-m", "-I", "-o"}, env, monitor);
-        inputs_ = DaemonProcess::start({"-m", "-I", "-i"}, env, monitor);
-        SpawnOptions cli;
-        cli.program = install.bin("pw-cli").string();
-        cli_ = DaemonProcess::start({}, env, cli);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Linker() {
-        stop_.store(true);
-        thread_.join();
-        cli_.terminate(std::chrono::seconds(1));
-        outputs_.terminate(std::chrono::seconds(1));
-        inputs_.terminate(std::chrono::seconds(1));
-    }
-    Linker(const Linker&) = delete;
-    Linker& operator=(const Linker&) = delete;
-
-    // Both monitors have listed the sink's ports: every port from now on is seen.
-    bool wait_until_listening(std::chrono::milliseconds timeout) const {
-        const auto deadline = Clock::now() + timeout;
-        while (!listening_.load()) {
-            if (Clock::now() >= deadline) return false;
-            sleep_ms(2);
-        }
-        return true;
-    }
-
-    // The links asked for, in order, and what pw-cli answered.
-    std::vector<std::string> log() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> lines = log_;
-        lines.push_back("pw-cli said: " + cli_.stdout_text() + cli_.stderr_text());
-        return lines;
-    }
-
-private:
-    struct Port {
-        std::string id;
-        std::string name;
-        std::string channel;
-    };
-    struct Monitor {
-        bool outputs = false;
-        std::size_t consumed = 0;
-        bool saw_sink = false;
-        struct Node {
-            std::string name;
-            std::vector<Port> ports;
-            Clock::time_point last_port;
-        };
-        std::vector<Node> pending;  // in order of appearance
-    };
-    // A node's ports come in one burst; this much quiet ends it.
-    static constexpr std::chrono::milliseconds settle{5};
-
-    void run() {
-        Monitor out;
-        out.outputs = true;
-        Monitor in;
-        while (!stop_.load()) {
-            poll(outputs_, out);
-            poll(inputs_, in);
-            if (!listening_.load() && out.saw_sink && in.saw_sink) listening_.store(true);
-            sleep_ms(2);
-        }
-    }
-
-    void poll(DaemonProcess& monitor, Monitor& state) {
-        const std::string text = monitor.stdout_text();
-        for (;;) {
-            const std::size_t end = text.find('\n', state.consumed);
-            if (end == std::string::npos) break;
-            read_line(state, text.substr(state.consumed, end - state.consumed));
-            state.consumed = end + 1;
-        }
-        std::string commands;
-        const auto now = Clock::now();
-        for (auto node = state.pending.begin(); node != state.pending.end();) {
-            if (now - node->last_port < settle) {
-                ++node;
-                continue;
-            }
-            for (const Port& port : node->ports) commands += link_commands(state, port);
-            node = state.pending.erase(node);
-        }
-        if (!commands.empty() && !cli_.write(commands, std::chrono::seconds(2))) {
-            std::lock_guard lock(mutex_);
-            log_.push_back("failed: pw-cli does not take commands");
-        }
-    }
-
-    void read_line(Monitor& state, const std::string& line) {
-        // "+   34 ALSA Playback:output_FL": the node's name may hold blanks, a port's never.
-        std::istringstream fields(line);
-        std::string sign, id;
-        if (!(fields >> sign >> id)) return;
-        std::string name;
-        std::getline(fields >> std::ws, name);
-        const std::size_t colon = name.rfind(':');
-        if (colon == std::string::npos || (sign != "=" && sign != "+")) return;
-        const std::string node = name.substr(0, colon);
-        const std::string port = name.substr(colon + 1);
-        if (node == sink_) {
-            state.saw_sink = true;
-            sink_ports_[port] = id;
-            return;
-        }
-        const std::size_t underscore = port.rfind('_');
-        std::string channel = underscore == std::string::npos ? port : port.substr(underscore + 1);
-        // A mono capture takes the left channel rather than a sum of both.
-        if (!state.outputs && channel == "MONO") channel = channels_[0];
-        auto entry = std::find_if(state.pending.begin(), state.pending.end(),
-                                  [&](const Monitor::Node& pending) { return pending.name == node; });
-        if (entry == state.pending.end()) {
-            state.pending.push_back({node, {}, {}});
-            entry = std::prev(state.pending.end());
-        }
-        entry->ports.push_back({id, name, channel});
-        entry->last_port = Clock::now();
-    }
-
-    // pw-cli's "create-link OUT-NODE OUT-PORT IN-NODE IN-PORT": the factory
-    // finds the nodes of the ports given by id. Lingering: the links outlive
-    // pw-cli, as pw-link's do.
-    std::string link_commands(const Monitor& state, const Port& port) {
-        std::string commands;
-        for (const std::string& sink_channel : sink_channels_for(port.channel, channels_)) {
-            const std::string sink_port = (state.outputs ? "playback_" : "monitor_") + sink_channel;
-            const auto sink_id = sink_ports_.find(sink_port);
-            std::lock_guard lock(mutex_);
-            if (sink_id == sink_ports_.end()) {
-                log_.push_back("failed: " + port.name + ": the sink has no port " + sink_port);
-                continue;
-            }
-            const std::string& from = state.outputs ? port.id : sink_id->second;
-            const std::string& to = state.outputs ? sink_id->second : port.id;
-            commands += "create-link -1 " + from + " -1 " + to + " { object.linger = true }\n";
-            log_.push_back(state.outputs ? port.name + " -> " + sink_ + ":" + sink_port
-                                         : sink_ + ":" + sink_port + " -> " + port.name);
-        }
-        return commands;
-    }
-
-    const std::string sink_;
-    const std::vector<std::string> channels_;
-    std::map<std::string, std::string> sink_ports_;  // port name -> id; the thread's own
-    DaemonProcess outputs_;
-    DaemonProcess inputs_;
-    DaemonProcess cli_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> listening_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> log_;
-    std::thread thread_;  // last: started once everything it uses exists
-};
-
 // ---------------------------------------------------------------- server
 
-PipeWireServer::PipeWireServer(Options options, PipeWireInstall install, TempDir dir)
-    : options_(std::move(options)), install_(std::move(install)), dir_(std::move(dir)) {}
-
-PipeWireServer::PipeWireServer(PipeWireServer&& other) noexcept
-    : options_(std::move(other.options_)),
-      install_(std::move(other.install_)),
-      dir_(std::move(other.dir_)),
-      process_(std::move(other.process_)),
-      linker_(std::move(other.linker_)),
-      stopped_(std::exchange(other.stopped_, true)) {}
-
-PipeWireServer& PipeWireServer::operator=(PipeWireServer&& other) noexcept {
-    if (this != &other) {
-        (void)stop();
-        options_ = std::move(other.options_);
-        install_ = std::move(other.install_);
-        dir_ = std::move(other.dir_);
-        process_ = std::move(other.process_);
-        linker_ = std::move(other.linker_);
-        stopped_ = std::exchange(other.stopped_, true);
-    }
-    return *this;
-}
-
-PipeWireServer::~PipeWireServer() { (void)stop(); }
+PipeWireServer::PipeWireServer(Options options, PipeWireInstall install)
+    : SoundServer("pipewire", "sfxd-pw"), options_(std::move(options)), install_(std::move(install)) {}
 
 sfxd::Result<PipeWireServer> PipeWireServer::start() { return start(Options{}); }
 
 sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
     auto found = install();
     if (!found) return sfxd::fail("PipeWire's packages cannot be had: " + found.error());
-    PipeWireServer server(std::move(options), *found, TempDir("sfxd-pw", server_root()));
+    PipeWireServer server(std::move(options), *found);
     const fs::path& dir = server.dir();
-    for (const char* sub : {"run", "home", "config", "conf"}) {
-        if (::mkdir((dir / sub).c_str(), 0700) != 0) return sfxd::fail("cannot create " + (dir / sub).string());
-    }
-    if (server.socket_path().string().size() + 5 >= max_socket_path) {
-        return sfxd::fail("socket path too long: " + server.socket_path().string());
+    // Room for the socket's ".lock".
+    if (auto made = server.make_folders({"run", "home", "config", "conf"}, server.socket_path(), 5); !made) {
+        return sfxd::fail(made.take_error());
     }
     const Options& o = server.options_;
     const std::string positions = channel_positions(o.channels);
@@ -520,39 +283,30 @@ sfxd::Result<void> PipeWireServer::launch() {
         .unset("DBUS_SESSION_BUS_ADDRESS")
         .unset("DISPLAY")
         .unset("WAYLAND_DISPLAY");
-    SpawnOptions spawn;
-    spawn.program = install_.bin("pipewire").string();
-    spawn.stdin_io = Stdio::dev_null();
-    spawn.stdout_io = Stdio::dev_null();
-    process_ = DaemonProcess::start({}, env, std::move(spawn));
-    stopped_ = false;
-
     // Ready when the sink's last playback port is listed: the adapter makes
     // its ports a moment after the socket answers.
     const Options& o = options_;
     const std::string last_port = o.sink_name + ":playback_" + channel_names(o.channels).back();
     const auto deadline = Clock::now() + o.start_timeout;
-    bool ready = false;
-    while (!ready) {
-        if (!process_.running()) {
-            stopped_ = true;
-            return sfxd::fail("pipewire ended at start-up (" + process_.wait(std::chrono::seconds(1)).describe() +
-                              "): " + process_.stderr_text());
-        }
-        if (Clock::now() >= deadline) {
-            (void)stop();
-            return sfxd::fail("the sink's ports did not appear within " + std::to_string(o.start_timeout.count()) +
-                              " ms: " + process_.stderr_text());
-        }
-        std::error_code ec;
-        if (fs::exists(socket_path(), ec)) {
+    auto launched = launch_process(
+        install_.bin("pipewire").string(), {}, env, o.start_timeout,
+        [&] {
+            std::error_code ec;
+            if (!fs::exists(socket_path(), ec)) return false;
             auto inputs = run_tool("pw-link", {"-i"});
-            ready = inputs && inputs->find(last_port + "\n") != std::string::npos;
-        }
-        if (!ready) sleep_ms(5);
-    }
+            return inputs && inputs->find(last_port + "\n") != std::string::npos;
+        },
+        "the sink's ports did not appear");
+    if (!launched) return launched;
 
-    linker_ = std::make_unique<Linker>(install_, EnvOverrides(client_env()), o.sink_name, channel_names(o.channels));
+    harness::PipeWireLinker::Options linking;
+    linking.pw_link = install_.bin("pw-link").string();
+    linking.pw_cli = install_.bin("pw-cli").string();
+    linking.env = EnvOverrides(client_env());
+    linking.sink = o.sink_name;
+    linking.sink_channels = channel_names(o.channels);
+    linking.on_spawn_failure = SpawnOptions().on_spawn_failure;
+    linker_ = std::make_unique<harness::PipeWireLinker>(std::move(linking));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!linker_->wait_until_listening(std::max(left, std::chrono::milliseconds(1000)))) {
         (void)stop();
@@ -563,22 +317,6 @@ sfxd::Result<void> PipeWireServer::launch() {
 
 std::vector<std::string> PipeWireServer::linker_log() const {
     return linker_ ? linker_->log() : std::vector<std::string>{};
-}
-
-sfxd::Result<void> PipeWireServer::stop(std::chrono::milliseconds grace) {
-    linker_.reset();
-    if (stopped_) return {};
-    stopped_ = true;
-    ExitResult exit = process_.terminate(grace);
-    if (exit.timed_out) return sfxd::fail("pipewire ignored SIGTERM and was killed: " + process_.stderr_text());
-    return {};
-}
-
-void PipeWireServer::kill() {
-    if (stopped_) return;
-    stopped_ = true;
-    process_.send_signal(SIGKILL);
-    process_.wait(std::chrono::seconds(5));
 }
 
 sfxd::Result<std::string> PipeWireServer::run_tool(std::string_view program, std::vector<std::string> args) const {
@@ -606,16 +344,6 @@ sfxd::Result<std::size_t> PipeWireServer::sink_input_count() const {
     std::size_t count = 0;
     for (const auto& node : parse_nodes(*listing)) count += property(node, "media.class") == "Stream/Output/Audio";
     return count;
-}
-
-bool PipeWireServer::wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto now = sink_input_count();
-        if (now && *now == count) return true;
-        if (Clock::now() >= deadline) return false;
-        sleep_ms(10);
-    }
 }
 
 sfxd::Result<std::set<std::string>> PipeWireServer::playback_clients() const {

@@ -7,10 +7,10 @@
 //
 // What a session manager would do, nobody does here: the server's
 // configuration makes the sink's adapter create its own ports, the clients'
-// configuration makes every stream create its own, and a linker of the
-// fixture (a thread reading two `pw-link -m` monitors) links each new output
-// port to the sink's playback port and each new input port to the sink's
-// monitor port of its channel.
+// configuration makes every stream create its own, and the harness's
+// PipeWireLinker (a thread reading two `pw-link -m` monitors) links each new
+// output port to the sink's playback port and each new input port to the
+// sink's monitor port of its channel.
 //
 // How "default" reaches the server: client_env() sets ALSA_CONFIG_PATH to a
 // standalone configuration whose "default" is pipewire-alsa's plugin, loaded
@@ -29,10 +29,10 @@
 //   auto recording = server->start_recording(dir.file("out.wav"));
 
 #include "common/result.hpp"
+#include "harness/pipewire_linker.hpp"
 #include "support/alsa_config.hpp"
 #include "support/daemon_process.hpp"
 #include "support/sound_server.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,11 +87,9 @@ public:
     static sfxd::Result<PipeWireServer> start();
     static sfxd::Result<PipeWireServer> start(Options options);
 
-    ~PipeWireServer() override;  // stops the linker and the server (SIGTERM, then SIGKILL), removes its folder
-    PipeWireServer(PipeWireServer&& other) noexcept;
-    PipeWireServer& operator=(PipeWireServer&& other) noexcept;
-    PipeWireServer(const PipeWireServer&) = delete;
-    PipeWireServer& operator=(const PipeWireServer&) = delete;
+    // Gone or stopped, the linker stops before the server does.
+    PipeWireServer(PipeWireServer&& other) noexcept = default;
+    PipeWireServer& operator=(PipeWireServer&& other) noexcept = default;
 
     ServerKind kind() const override { return ServerKind::pipewire; }
     // LD_LIBRARY_PATH (the packages' libraries first), SPA_PLUGIN_DIR,
@@ -101,21 +99,12 @@ public:
 
     const Options& options() const { return options_; }
     const std::string& sink_name() const { return options_.sink_name; }
-    const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path socket_path() const;
     std::filesystem::path alsa_config_path() const;  // "default" is the PipeWire plugin, written at start
-    pid_t pid() const override { return process_.pid(); }
-    bool running() override { return !stopped_ && process_.running(); }
-    std::string log() const override { return process_.stderr_text(); }
     // The links the linker asked for ("out -> in" by port name) and its failures, in order.
     std::vector<std::string> linker_log() const;
     // Links from any port into a port of the node named `node` (pw-link -l).
     std::size_t links_into(std::string_view node) const;
-
-    // Stops the linker, then SIGTERM, SIGKILL after `grace`; reaped either way.
-    sfxd::Result<void> stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
-    // SIGKILL at once and reaped; the linker stays, idle.
-    void kill() override;
 
     // Runs a tool of the packages (pw-link, pw-cli, pw-dump...) against this
     // server; its stdout, or the failure with its stderr.
@@ -123,7 +112,6 @@ public:
 
     // Playback streams are the nodes of media class Stream/Output/Audio.
     sfxd::Result<std::size_t> sink_input_count() const override;
-    bool wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const override;
     sfxd::Result<std::set<std::string>> playback_clients() const override;
 
     // pw-record of the sink's monitor ports, raw float32 at the sink's rate
@@ -138,19 +126,16 @@ public:
                                             std::string_view description) const override;
 
 private:
-    class Linker;
-    PipeWireServer(Options options, PipeWireInstall install, TempDir dir);
+    PipeWireServer(Options options, PipeWireInstall install);
     sfxd::Result<void> launch();
+    void stop_helpers() override { linker_.reset(); }
     // Where the packages' parts and this server's folders are, for the server and its clients.
     std::vector<std::pair<std::string, std::string>> paths_env() const;
     std::string plugin_pcm(std::string_view name, std::string_view description) const;
 
     Options options_;
     PipeWireInstall install_;
-    TempDir dir_;
-    DaemonProcess process_;
-    std::unique_ptr<Linker> linker_;
-    bool stopped_ = true;
+    std::unique_ptr<harness::PipeWireLinker> linker_;
 };
 
 }  // namespace sfxd::test

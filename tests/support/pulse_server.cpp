@@ -2,14 +2,11 @@
 
 #include "support/alsa_config.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 namespace sfxd::test {
 
@@ -17,23 +14,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A unix socket path must fit sun_path (108 bytes with its terminator).
-constexpr std::size_t max_socket_path = 100;
-
-fs::path server_root() {
-    fs::path root = temp_root();
-    // Room for "/sfxd-pulse-XXXXXX/run/pulse/native".
-    if (root.string().size() + 40 > max_socket_path) return fs::path("/tmp");
-    return root;
-}
-
-bool write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
 
 std::size_t count_lines(std::string_view text) {
     std::size_t lines = 0;
@@ -47,45 +27,19 @@ std::size_t count_lines(std::string_view text) {
     return lines;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- server
 
-PulseServer::PulseServer(Options options, TempDir dir) : options_(std::move(options)), dir_(std::move(dir)) {}
-
-PulseServer::PulseServer(PulseServer&& other) noexcept
-    : options_(std::move(other.options_)),
-      dir_(std::move(other.dir_)),
-      process_(std::move(other.process_)),
-      stopped_(std::exchange(other.stopped_, true)) {}
-
-PulseServer& PulseServer::operator=(PulseServer&& other) noexcept {
-    if (this != &other) {
-        if (!stopped_) (void)stop();
-        options_ = std::move(other.options_);
-        dir_ = std::move(other.dir_);
-        process_ = std::move(other.process_);
-        stopped_ = std::exchange(other.stopped_, true);
-    }
-    return *this;
-}
-
-PulseServer::~PulseServer() {
-    if (!stopped_) (void)stop();
-}
+PulseServer::PulseServer(Options options) : SoundServer("pulseaudio", "sfxd-pulse"), options_(std::move(options)) {}
 
 sfxd::Result<PulseServer> PulseServer::start() { return start(Options{}); }
 
 sfxd::Result<PulseServer> PulseServer::start(Options options) {
-    PulseServer server(std::move(options), TempDir("sfxd-pulse", server_root()));
+    PulseServer server(std::move(options));
     const fs::path& dir = server.dir();
-    for (const char* sub : {"run", "home", "state", "config"}) {
-        if (::mkdir((dir / sub).c_str(), 0700) != 0) return sfxd::fail("cannot create " + (dir / sub).string());
-    }
-    if (server.socket_path().string().size() >= max_socket_path) {
-        return sfxd::fail("socket path too long: " + server.socket_path().string());
+    if (auto made = server.make_folders({"run", "home", "state", "config"}, server.socket_path()); !made) {
+        return sfxd::fail(made.take_error());
     }
     const Options& o = server.options_;
     // No autospawn: a test that kills the server must not get a new one behind its back.
@@ -166,47 +120,15 @@ sfxd::Result<void> PulseServer::launch() {
         "-L", sink.str(),
         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path().string(),
     };
-    SpawnOptions spawn;
-    spawn.program = "pulseaudio";
-    spawn.stdin_io = Stdio::dev_null();
-    spawn.stdout_io = Stdio::dev_null();
-    process_ = DaemonProcess::start(std::move(args), env, std::move(spawn));
-    stopped_ = false;
-
     // Ready when a client gets an answer; the socket file appears a moment before that.
-    const auto deadline = Clock::now() + o.start_timeout;
-    while (Clock::now() < deadline) {
-        if (!process_.running()) {
-            stopped_ = true;
-            return sfxd::fail("pulseaudio ended at start-up (" + process_.wait(std::chrono::seconds(1)).describe() +
-                              "): " + process_.stderr_text());
-        }
-        std::error_code ec;
-        if (fs::exists(socket_path(), ec)) {
-            RunResult info = run_process("pactl", {"info"}, {}, client_env(), std::chrono::seconds(5));
-            if (info.exit.exited_with(0)) return {};
-        }
-        sleep_ms(5);
-    }
-    process_.wait(std::chrono::seconds(1));
-    stopped_ = true;
-    return sfxd::fail("pulseaudio did not answer within " + std::to_string(o.start_timeout.count()) +
-                      " ms: " + process_.stderr_text());
-}
-
-sfxd::Result<void> PulseServer::stop(std::chrono::milliseconds grace) {
-    if (stopped_) return {};
-    stopped_ = true;
-    ExitResult exit = process_.terminate(grace);
-    if (exit.timed_out) return sfxd::fail("pulseaudio ignored SIGTERM and was killed: " + process_.stderr_text());
-    return {};
-}
-
-void PulseServer::kill() {
-    if (stopped_) return;
-    stopped_ = true;
-    process_.send_signal(SIGKILL);
-    process_.wait(std::chrono::seconds(5));
+    return launch_process(
+        "pulseaudio", std::move(args), env, o.start_timeout,
+        [&] {
+            std::error_code ec;
+            return fs::exists(socket_path(), ec) &&
+                   run_process("pactl", {"info"}, {}, client_env(), std::chrono::seconds(5)).exit.exited_with(0);
+        },
+        "pulseaudio did not answer");
 }
 
 sfxd::Result<void> PulseServer::restart() {
@@ -269,16 +191,6 @@ sfxd::Result<std::set<std::string>> PulseServer::playback_clients() const {
 AlsaConfig PulseServer::broken_default_with_fallback(std::string_view fallback_name,
                                                      std::string_view description) const {
     return AlsaConfig::broken_default_with_pulse_fallback(fallback_name, description);
-}
-
-bool PulseServer::wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto now = sink_input_count();
-        if (now && *now == count) return true;
-        if (Clock::now() >= deadline) return false;
-        sleep_ms(10);
-    }
 }
 
 sfxd::Result<Recording> PulseServer::start_recording(const fs::path& wav_path) const {

@@ -25,7 +25,6 @@
 #include "support/alsa_config.hpp"
 #include "support/daemon_process.hpp"
 #include "support/sound_server.hpp"
-#include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
 #include <sys/types.h>
@@ -63,11 +62,8 @@ public:
     static sfxd::Result<PulseServer> start();
     static sfxd::Result<PulseServer> start(Options options);
 
-    ~PulseServer() override;  // stops a running server (SIGTERM, then SIGKILL) and removes its folder
-    PulseServer(PulseServer&& other) noexcept;
-    PulseServer& operator=(PulseServer&& other) noexcept;
-    PulseServer(const PulseServer&) = delete;
-    PulseServer& operator=(const PulseServer&) = delete;
+    PulseServer(PulseServer&& other) noexcept = default;
+    PulseServer& operator=(PulseServer&& other) noexcept = default;
 
     // What a client needs in its environment to reach this server: PULSE_SERVER,
     // PULSE_CLIENTCONFIG (autospawn off), XDG_RUNTIME_DIR, HOME,
@@ -78,17 +74,9 @@ public:
     const Options& options() const { return options_; }
     const std::string& sink_name() const { return options_.sink_name; }
     std::string monitor_source() const { return options_.sink_name + ".monitor"; }
-    const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path socket_path() const;
     std::filesystem::path alsa_config_path() const;  // AlsaConfig::pulse_default(), written at start
-    pid_t pid() const override { return process_.pid(); }
-    bool running() override { return !stopped_ && process_.running(); }
-    std::string log() const override { return process_.stderr_text(); }  // the server's own messages
 
-    // SIGTERM, SIGKILL after `grace`; the process is reaped either way.
-    sfxd::Result<void> stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
-    // SIGKILL at once and reaped: clients see their device vanish.
-    void kill() override;
     // A new server on the same socket with the same sink (the old one is killed first if running).
     sfxd::Result<void> restart();
 
@@ -100,7 +88,6 @@ public:
     // Playback streams connected now (pactl list short sink-inputs). The
     // recorder's start-up can add one for a few milliseconds.
     sfxd::Result<std::size_t> sink_input_count() const override;
-    bool wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const override;
     // The client column of `pactl list short sink-inputs`.
     sfxd::Result<std::set<std::string>> playback_clients() const override;
 
@@ -117,13 +104,10 @@ public:
                                             std::string_view description) const override;
 
 private:
-    PulseServer(Options options, TempDir dir);
+    explicit PulseServer(Options options);
     sfxd::Result<void> launch();
 
     Options options_;
-    TempDir dir_;
-    DaemonProcess process_;
-    bool stopped_ = true;
 };
 
 }  // namespace sfxd::test

@@ -5,6 +5,7 @@
 #include "support/pulse_server.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,7 +21,113 @@ namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A unix socket path must fit sun_path (108 bytes with its terminator).
+constexpr std::size_t kMaxSocketPath = 100;
+
+// Where a server's folder goes: the temp root, unless that leaves too little
+// room for the socket path inside ("/sfxd-pulse-XXXXXX/run/pulse/native").
+fs::path server_root() {
+    fs::path root = temp_root();
+    if (root.string().size() + 40 > kMaxSocketPath) return fs::path("/tmp");
+    return root;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- the server's process
+
+SoundServer::SoundServer(std::string program, std::string_view prefix)
+    : program_(std::move(program)), dir_(prefix, server_root()) {}
+
+SoundServer::SoundServer(SoundServer&& other) noexcept
+    : program_(std::move(other.program_)),
+      dir_(std::move(other.dir_)),
+      process_(std::move(other.process_)),
+      stopped_(std::exchange(other.stopped_, true)) {}
+
+SoundServer& SoundServer::operator=(SoundServer&& other) noexcept {
+    if (this != &other) {
+        (void)stop();
+        program_ = std::move(other.program_);
+        dir_ = std::move(other.dir_);
+        process_ = std::move(other.process_);
+        stopped_ = std::exchange(other.stopped_, true);
+    }
+    return *this;
+}
+
+// A derived server's helpers have gone with its members by now.
+SoundServer::~SoundServer() { (void)stop(); }
+
+sfxd::Result<void> SoundServer::make_folders(std::initializer_list<const char*> names, const fs::path& socket,
+                                             std::size_t spare) const {
+    for (const char* name : names) {
+        if (::mkdir((dir() / name).c_str(), 0700) != 0) return sfxd::fail("cannot create " + (dir() / name).string());
+    }
+    if (socket.string().size() + spare >= kMaxSocketPath) return sfxd::fail("socket path too long: " + socket.string());
+    return {};
+}
+
+sfxd::Result<void> SoundServer::launch_process(std::string program_path, std::vector<std::string> args,
+                                               const EnvOverrides& env, std::chrono::milliseconds timeout,
+                                               const std::function<bool()>& ready, std::string_view not_ready) {
+    SpawnOptions spawn;
+    spawn.program = std::move(program_path);
+    spawn.stdin_io = Stdio::dev_null();
+    spawn.stdout_io = Stdio::dev_null();
+    process_ = DaemonProcess::start(std::move(args), env, std::move(spawn));
+    stopped_ = false;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (!process_.running()) {
+            stopped_ = true;
+            return sfxd::fail(program_ + " ended at start-up (" + process_.wait(std::chrono::seconds(1)).describe() +
+                              "): " + process_.stderr_text());
+        }
+        if (ready()) return {};
+        if (Clock::now() >= deadline) {
+            (void)stop();
+            return sfxd::fail(std::string(not_ready) + " within " + std::to_string(timeout.count()) +
+                              " ms: " + process_.stderr_text());
+        }
+        sleep_ms(5);
+    }
+}
+
+sfxd::Result<void> SoundServer::stop(std::chrono::milliseconds grace) {
+    stop_helpers();
+    if (stopped_) return {};
+    stopped_ = true;
+    ExitResult exit = process_.terminate(grace);
+    if (exit.timed_out) return sfxd::fail(program_ + " ignored SIGTERM and was killed: " + process_.stderr_text());
+    return {};
+}
+
+void SoundServer::kill() {
+    if (stopped_) return;
+    stopped_ = true;
+    process_.send_signal(SIGKILL);
+    process_.wait(std::chrono::seconds(5));
+}
+
+bool SoundServer::wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto now = sink_input_count();
+        if (now && *now == count) return true;
+        if (Clock::now() >= deadline) return false;
+        sleep_ms(10);
+    }
+}
+
+bool SoundServer::write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// ---------------------------------------------------------------- servers and recordings
 
 std::string_view server_kind_name(ServerKind kind) {
     switch (kind) {

@@ -4,6 +4,8 @@
 // processes and its temp folder; a client (the daemon, aplay) reaches it
 // through client_env(), whose ALSA "default" plays into the server's null
 // sink, and the sink's monitor is recorded to float32 WAV by start_recording().
+// The base owns what every server has: a fresh temp folder, the server's
+// process and its stop (SIGTERM, SIGKILL after a deadline, by pid).
 // Everything here runs on the test's main thread; it spawns processes and
 // allocates freely.
 //
@@ -15,6 +17,7 @@
 #include "common/result.hpp"
 #include "support/alsa_config.hpp"
 #include "support/daemon_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
 #include <sys/types.h>
@@ -22,6 +25,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,7 +101,7 @@ private:
 
 class SoundServer {
 public:
-    virtual ~SoundServer() = default;
+    virtual ~SoundServer();  // stops a running server (SIGTERM, then SIGKILL) and removes its folder
 
     virtual ServerKind kind() const = 0;
     // What a client needs in its environment to play into the sink through
@@ -106,7 +111,7 @@ public:
     virtual sfxd::Result<Recording> start_recording(const std::filesystem::path& wav_path) const = 0;
     // Playback streams connected now (the recorder's is not one).
     virtual sfxd::Result<std::size_t> sink_input_count() const = 0;
-    virtual bool wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const = 0;
+    bool wait_for_sink_input_count(std::size_t count, std::chrono::milliseconds timeout) const;
     // The clients (by the server's id) that have a playback stream now.
     virtual sfxd::Result<std::set<std::string>> playback_clients() const = 0;
     // An ALSA configuration whose "default" is broken (a hw PCM on a card
@@ -116,18 +121,44 @@ public:
     virtual AlsaConfig broken_default_with_fallback(std::string_view fallback_name,
                                                     std::string_view description) const = 0;
 
-    virtual pid_t pid() const = 0;
-    virtual bool running() = 0;
-    virtual std::string log() const = 0;  // the server's own messages
-    // SIGKILL at once and reaped: clients see their device vanish.
-    virtual void kill() = 0;
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    pid_t pid() const { return process_.pid(); }
+    bool running() { return !stopped_ && process_.running(); }
+    std::string log() const { return process_.stderr_text(); }  // the server's own messages
+    // The server's helpers first, then SIGTERM, SIGKILL after `grace`; reaped either way.
+    sfxd::Result<void> stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+    // SIGKILL at once and reaped: clients see their device vanish. Helpers stay.
+    void kill();
 
 protected:
-    SoundServer() = default;
-    SoundServer(const SoundServer&) = default;
-    SoundServer& operator=(const SoundServer&) = default;
-    SoundServer(SoundServer&&) = default;
-    SoundServer& operator=(SoundServer&&) = default;
+    // `program` names the server in messages; its folder is a fresh
+    // "`prefix`-XXXXXX" with room for a socket path inside.
+    SoundServer(std::string program, std::string_view prefix);
+    SoundServer(SoundServer&& other) noexcept;
+    SoundServer& operator=(SoundServer&& other) noexcept;
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    // Creates these folders of dir() (mode 0700) and checks that `socket`,
+    // `spare` bytes longer, fits a unix socket's path.
+    sfxd::Result<void> make_folders(std::initializer_list<const char*> names, const std::filesystem::path& socket,
+                                    std::size_t spare = 0) const;
+    // Starts the server's process with stdin and stdout on /dev/null and
+    // waits until `ready` holds (polled every 5 ms); stops it again when it
+    // ends first or `timeout` passes, failing with `not_ready` and its log.
+    sfxd::Result<void> launch_process(std::string program_path, std::vector<std::string> args,
+                                      const EnvOverrides& env, std::chrono::milliseconds timeout,
+                                      const std::function<bool()>& ready, std::string_view not_ready);
+    // What runs beside the server and goes first when it stops (the PipeWire linker).
+    virtual void stop_helpers() {}
+
+    static bool write_text(const std::filesystem::path& path, std::string_view text);
+
+private:
+    std::string program_;
+    TempDir dir_;
+    DaemonProcess process_;
+    bool stopped_ = true;
 };
 
 // Starts a server of `kind` with its default options.

@@ -18,7 +18,7 @@
 #include "dsp/mixer.hpp"
 #include "dsp/voice.hpp"
 
-namespace sfxd::test {
+namespace sfxd::harness {
 
 inline constexpr uint32_t kQualityRate = 48000;
 
@@ -290,4 +290,4 @@ inline std::vector<float> hard_clipped(std::vector<float> samples, float limit =
     return samples;
 }
 
-}  // namespace sfxd::test
+}  // namespace sfxd::harness

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace sfxd::test {
+namespace sfxd::harness {
 
 // Interleaved: the same sine on every channel, phase 0 at frame 0.
 inline std::vector<float> sine(double frequency, uint32_t rate, size_t frames, uint16_t channels = 1,
@@ -73,4 +73,4 @@ inline double rms_db(const std::vector<float>& x, size_t begin, size_t end, doub
     return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(end - begin)) / reference + 1e-30);
 }
 
-}  // namespace sfxd::test
+}  // namespace sfxd::harness
