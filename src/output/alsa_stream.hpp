@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/named_thread.hpp"
 #include "common/result.hpp"
 #include "dsp/mixer.hpp"
 #include "output/alsa_device.hpp"
 #include "output/alsa_lane.hpp"
-#include "output/alsa_thread_end.hpp"
 #include "output/alsa_worker.hpp"
 #include "output/lane_policy.hpp"
 #include "output/output_stream.hpp"

@@ -45,7 +45,7 @@
 #include "common/wake_pipe.hpp"
 #include "dsp/mixer.hpp"
 #include "output/alsa_device.hpp"
-#include "output/alsa_error_lines.hpp"
+#include "output/error_lines.hpp"
 #include "output/stream_config.hpp"
 
 namespace sfxd::output {

@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "common/fixed_text.hpp"
+#include "common/named_thread.hpp"
 #include "common/result.hpp"
-#include "output/alsa_thread_end.hpp"
 #include "output/output_stream.hpp"
 
 namespace sfxd::output {

@@ -1,4 +1,4 @@
-#include "output/alsa_error_lines.hpp"
+#include "output/error_lines.hpp"
 
 #include <pthread.h>
 

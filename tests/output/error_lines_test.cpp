@@ -2,7 +2,7 @@
 // thread: order, a full ring that drops instead of waiting, and a stop that
 // delivers what is queued yet never hangs on a writer that cannot write.
 
-#include "output/alsa_error_lines.hpp"
+#include "output/error_lines.hpp"
 
 #include <gtest/gtest.h>
 

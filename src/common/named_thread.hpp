@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace sfxd::output {
+namespace sfxd {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -48,4 +48,4 @@ inline bool join_or_leave(std::thread& thread, ThreadEnd& end, Deadline deadline
     return false;
 }
 
-}  // namespace sfxd::output
+}  // namespace sfxd
