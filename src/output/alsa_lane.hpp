@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "common/monotonic_clock.hpp"
 #include "common/named_thread.hpp"
 #include "common/result.hpp"
 #include "dsp/mixer.hpp"
@@ -84,9 +84,8 @@ private:
     AlsaLane() = default;
 
     std::shared_ptr<AlsaWorker> worker_;
-    std::shared_ptr<ThreadEnd> worker_end_;
     std::shared_ptr<dsp::Mixer> mixer_;
-    std::thread thread_;
+    NamedThread thread_;
     ErrorLineWriter writer_;
     bool mixes_streams_ = false;
     bool closed_ = false;

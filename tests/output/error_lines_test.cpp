@@ -19,7 +19,7 @@ namespace sfxd::output {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // What the writer delivered, and a gate that holds the writer inside the
 // callback (as a full stderr holds it in write). Shared with the writer
