@@ -30,28 +30,6 @@
 
 namespace sfxd {
 
-// The end of a thread, marked by the thread as its last step and awaited by
-// its owner. Shared by both, so that a thread left behind still has it. The
-// marking side holds a mutex for a few instructions, once.
-class ThreadEnd {
-public:
-    void mark() noexcept {
-        const std::lock_guard lock(mutex_);
-        ended_ = true;
-        ended_changed_.notify_all();
-    }
-    // True once marked; false when `deadline` passed first.
-    bool wait_until(Deadline deadline) {
-        std::unique_lock lock(mutex_);
-        return ended_changed_.wait_until(lock, deadline, [this] { return ended_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_changed_;
-    bool ended_ = false;
-};
-
 enum class ThreadPriority {
     normal,
     // SCHED_RR at its lowest priority: above every normal thread, below a
@@ -80,7 +58,7 @@ public:
     static Result<NamedThread> start(std::string_view name, ThreadPriority priority, std::string_view what,
                                      Body body) {
         NamedThread thread;
-        thread.end_ = std::make_shared<ThreadEnd>();
+        thread.end_ = std::make_shared<End>();
         try {
             thread.thread_ = std::thread([end = thread.end_, body = std::move(body)]() mutable {
                 body();
@@ -104,11 +82,33 @@ public:
     bool join_or_leave(Deadline deadline);
 
 private:
+    // The end of the thread, marked by the thread as its last step and
+    // awaited by its owner. Shared by both, so that a thread left behind
+    // still has it. The marking side holds a mutex for a few instructions, once.
+    class End {
+    public:
+        void mark() noexcept {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+            ended_changed_.notify_all();
+        }
+        // True once marked; false when `deadline` passed first.
+        bool wait_until(Deadline deadline) {
+            std::unique_lock lock(mutex_);
+            return ended_changed_.wait_until(lock, deadline, [this] { return ended_; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable ended_changed_;
+        bool ended_ = false;
+    };
+
     // Names the thread and asks for its priority; true when real-time was granted.
     bool configure(std::string_view name, ThreadPriority priority) noexcept;
 
     std::thread thread_;
-    std::shared_ptr<ThreadEnd> end_;
+    std::shared_ptr<End> end_;
     bool realtime_ = false;
 };
 
