@@ -1,10 +1,6 @@
 #include "output/alsa_lane.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "output/underrun_tally.hpp"
@@ -62,43 +58,33 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     lane->writer_ = std::move(writer.value());
 
     lane->mixer_->set_wakeup_fd(lane->worker_->wake_fd());
-    lane->worker_end_ = std::make_shared<ThreadEnd>();
-    try {
-        lane->thread_ = std::thread([worker = lane->worker_, end = lane->worker_end_] {
-            worker->run();
-            end->mark();
-        });
-    } catch (const std::system_error& error) {
-        return fail(backend_specific(std::string("the output worker could not be started: ") + error.what()));
-    }
-    pthread_setname_np(lane->thread_.native_handle(), "sfxd-output");
-    // Real-time scheduling where the system grants it (root, CAP_SYS_NICE or
-    // an RLIMIT_RTPRIO): the worker then meets its period while every core is
-    // busy. The lowest such priority: above every normal thread, below a sound
-    // server's own. Without the right the worker stays a normal thread.
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_RR);
-    (void)pthread_setschedparam(lane->thread_.native_handle(), SCHED_RR, &param);
+    // Real-time scheduling where the system grants it: the worker then meets
+    // its period while every core is busy. Without the right the worker
+    // stays a normal thread.
+    auto thread = NamedThread::start("sfxd-output", ThreadPriority::realtime, "the output worker",
+                                     [worker = lane->worker_] { worker->run(); });
+    if (!thread) return fail(backend_specific(thread.take_error()));
+    lane->thread_ = std::move(thread.value());
     return lane;
 }
 
 void AlsaLane::request_close() noexcept {
     if (mixer_) mixer_->set_wakeup_fd(-1);  // sinks may outlive the pipe
-    if (thread_.joinable()) worker_->request_close();
+    if (thread_.running()) worker_->request_close();
 }
 
 void AlsaLane::finish_close(Deadline deadline) {
     if (closed_) return;
     closed_ = true;
-    if (thread_.joinable()) (void)join_or_leave(thread_, *worker_end_, deadline);
+    (void)thread_.join_or_leave(deadline);
     // The worker's last lines are queued by now (unless it was left behind):
     // they get what is left of the deadline, and at least a short moment.
-    writer_.stop(std::max(deadline, Deadline::clock::now() + ErrorLineWriter::kDefaultFlush));
+    writer_.stop(std::max(deadline, MonotonicClock::now() + ErrorLineWriter::kDefaultFlush));
     if (worker_) add_closed_stream_underruns(worker_->underruns());
 }
 
 AlsaLane::~AlsaLane() {
-    const Deadline deadline = Deadline::clock::now() + kCloseDeadline;
+    const Deadline deadline = MonotonicClock::now() + kCloseDeadline;
     request_close();
     finish_close(deadline);
 }

@@ -2,7 +2,7 @@
 // One lane of an output stream: an ALSA PCM opened and configured, the mixer
 // it plays, the worker thread that feeds it (alsa_worker.hpp) and the line
 // writer that takes the worker's error lines to the error callback
-// (alsa_error_lines.hpp). The stream that owns its lanes is in
+// (error_lines.hpp). The stream that owns its lanes is in
 // alsa_stream.hpp.
 //
 // Threads: open() on the main thread or on the stream's lane opener; closing
@@ -23,14 +23,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "common/monotonic_clock.hpp"
+#include "common/named_thread.hpp"
 #include "common/result.hpp"
 #include "dsp/mixer.hpp"
 #include "output/alsa_device.hpp"
-#include "output/alsa_error_lines.hpp"
-#include "output/alsa_thread_end.hpp"
 #include "output/alsa_worker.hpp"
+#include "output/error_lines.hpp"
 #include "output/output_stream.hpp"
 #include "output/stream_config.hpp"
 
@@ -84,9 +84,8 @@ private:
     AlsaLane() = default;
 
     std::shared_ptr<AlsaWorker> worker_;
-    std::shared_ptr<ThreadEnd> worker_end_;
     std::shared_ptr<dsp::Mixer> mixer_;
-    std::thread thread_;
+    NamedThread thread_;
     ErrorLineWriter writer_;
     bool mixes_streams_ = false;
     bool closed_ = false;

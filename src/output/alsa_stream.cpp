@@ -1,9 +1,6 @@
 #include "output/alsa_stream.hpp"
 
-#include <pthread.h>
-
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "dsp/sample_convert.hpp"
@@ -90,7 +87,7 @@ void AlsaOutputStream::run_opener(const std::shared_ptr<Opener>& opener) {
 }
 
 void AlsaOutputStream::take_offered_lanes() {
-    if (!opener_thread_.joinable()) return;
+    if (!opener_thread_.running()) return;
     const std::lock_guard lock(opener_->mutex);
     for (auto& lane : opener_->offered) {
         lanes_.push_back(std::move(lane));  // room reserved by ask_for_lane
@@ -120,15 +117,12 @@ void AlsaOutputStream::ask_for_lane() {
         ++lanes_asked_;
         opener_->asked.notify_one();
     }
-    if (opener_thread_.joinable()) return;
-    opener_end_ = std::make_shared<ThreadEnd>();
-    try {
-        opener_thread_ = std::thread([opener = opener_, end = opener_end_] {
-            run_opener(opener);
-            end->mark();
-        });
-        pthread_setname_np(opener_thread_.native_handle(), "sfxd-lanes");
-    } catch (const std::system_error&) {
+    if (opener_thread_.running()) return;
+    auto thread = NamedThread::start("sfxd-lanes", ThreadPriority::normal, "the lane opener",
+                                     [opener = opener_] { run_opener(opener); });
+    if (thread) {
+        opener_thread_ = std::move(thread.value());
+    } else {
         // No opener: the stream stays with the lanes it has.
         const std::lock_guard lock(opener_->mutex);
         opener_->wanted = 0;
@@ -137,8 +131,8 @@ void AlsaOutputStream::ask_for_lane() {
 }
 
 void AlsaOutputStream::retire_sleepy_lanes() {
-    if (lanes_.size() <= kLanesKept || !opener_thread_.joinable()) return;
-    const auto now = std::chrono::steady_clock::now();
+    if (lanes_.size() <= kLanesKept || !opener_thread_.running()) return;
+    const auto now = MonotonicClock::now();
     const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const int64_t after_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetireAfter).count();
     for (size_t i = lanes_.size(); i-- > kLanesKept;) {
@@ -177,7 +171,7 @@ std::shared_ptr<dsp::Mixer> AlsaOutputStream::mixer_for(SoundKind kind) {
     const size_t on_the_way = lanes_asked_ - lanes_.size();
     for (size_t i = on_the_way; i < choice.open_more; ++i) ask_for_lane();
     AlsaLane& lane = *lanes_[choice.lane];
-    placed_at_[choice.lane] = std::chrono::steady_clock::now();
+    placed_at_[choice.lane] = MonotonicClock::now();
     // A loop asks for a short device cycle where that is the graph's (see
     // AlsaWorker::ask_short_cycle); a one-shot keeps what its lane asks while
     // it plays, and from silence asks for the graph's default.
@@ -197,7 +191,7 @@ void AlsaOutputStream::reclaim_finished() {
 }
 
 bool AlsaOutputStream::wait_for_opener(std::chrono::milliseconds timeout) {
-    if (opener_thread_.joinable()) {
+    if (opener_thread_.running()) {
         std::unique_lock lock(opener_->mutex);
         if (!opener_->done.wait_for(lock, timeout, [&] { return opener_->wanted == 0 && !opener_->busy; })) {
             return false;
@@ -208,7 +202,7 @@ bool AlsaOutputStream::wait_for_opener(std::chrono::milliseconds timeout) {
 }
 
 AlsaOutputStream::~AlsaOutputStream() {
-    const Deadline deadline = Deadline::clock::now() + kCloseDeadline;
+    const Deadline deadline = MonotonicClock::now() + kCloseDeadline;
     if (opener_) {
         const std::lock_guard lock(opener_->mutex);
         opener_->closing = true;
@@ -222,7 +216,7 @@ AlsaOutputStream::~AlsaOutputStream() {
     // however many lanes there are; the last opened closes first.
     for (const auto& lane : lanes_) lane->request_close();
     for (auto it = lanes_.rbegin(); it != lanes_.rend(); ++it) (*it)->finish_close(deadline);
-    if (opener_thread_.joinable()) (void)join_or_leave(opener_thread_, *opener_end_, deadline);
+    (void)opener_thread_.join_or_leave(deadline);
     while (!lanes_.empty()) lanes_.pop_back();
 }
 

@@ -27,14 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/monotonic_clock.hpp"
+#include "common/named_thread.hpp"
 #include "common/result.hpp"
 #include "dsp/mixer.hpp"
 #include "output/alsa_device.hpp"
 #include "output/alsa_lane.hpp"
-#include "output/alsa_thread_end.hpp"
 #include "output/alsa_worker.hpp"
 #include "output/lane_policy.hpp"
 #include "output/output_stream.hpp"
@@ -134,11 +134,10 @@ private:
     void ask_for_lane();
 
     std::vector<std::unique_ptr<AlsaLane>> lanes_;  // [0]: the first lane
-    std::vector<std::chrono::steady_clock::time_point> placed_at_;  // per lane: its last sound placed
+    std::vector<MonotonicClock::time_point> placed_at_;  // per lane: its last sound placed
     std::shared_ptr<LaneHealth> health_;
     std::shared_ptr<Opener> opener_;
-    std::thread opener_thread_;
-    std::shared_ptr<ThreadEnd> opener_end_;
+    NamedThread opener_thread_;
     size_t max_lanes_ = kMaxLanes;
     size_t lanes_asked_ = 0;  // lanes open, offered or asked for
     bool mixes_streams_ = false;

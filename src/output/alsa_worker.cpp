@@ -211,7 +211,7 @@ AlsaWorker::Outcome AlsaWorker::back_off() noexcept {
     // The wait, the failing calls before it and a reopen after it all pass
     // while the device takes nothing (a reopened one is caught up by fill()).
     keep_time();
-    resumed_at_ = std::chrono::steady_clock::now();
+    resumed_at_ = MonotonicClock::now();
     if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) {
         (void)apply_cycle();
         return fill();
@@ -247,7 +247,7 @@ bool AlsaWorker::reopen() noexcept {
 }
 
 void AlsaWorker::keep_time() noexcept {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = MonotonicClock::now();
     const auto away = now - taken_at_;
     const bool is_away = away >= kAwayBuffers * buffer_time_;
     if (is_away) {
@@ -273,12 +273,12 @@ void AlsaWorker::keep_time() noexcept {
             return;
         }
         owed_ -= step;
-        if (std::chrono::steady_clock::now() >= until) return;
+        if (MonotonicClock::now() >= until) return;
     }
 }
 
 void AlsaWorker::restart_clock() noexcept {
-    taken_at_ = std::chrono::steady_clock::now();
+    taken_at_ = MonotonicClock::now();
     frames_kept_ = 0;
 }
 
@@ -292,7 +292,7 @@ bool AlsaWorker::pause_if_silent() noexcept {
         return false;
     }
     asleep_since_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
+                               MonotonicClock::now().time_since_epoch())
                                .count(),
                            std::memory_order_relaxed);
     return true;
@@ -460,7 +460,7 @@ void AlsaWorker::emit() noexcept {
     // One rule for every failure, whichever call it came from: it counts as
     // in a row unless the device went kForgetFailuresAfter without one since
     // the worker last went on, and the worker waits out its back-off next.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = MonotonicClock::now();
     if (failures_in_row_ > 0 && now - resumed_at_ >= kForgetFailuresAfter) failures_in_row_ = 0;
     ++failures_in_row_;
     resumed_at_ = now;

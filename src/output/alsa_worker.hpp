@@ -42,10 +42,11 @@
 #include <poll.h>
 
 #include "common/fixed_text.hpp"
+#include "common/monotonic_clock.hpp"
 #include "common/wake_pipe.hpp"
 #include "dsp/mixer.hpp"
 #include "output/alsa_device.hpp"
-#include "output/alsa_error_lines.hpp"
+#include "output/error_lines.hpp"
 #include "output/stream_config.hpp"
 
 namespace sfxd::output {
@@ -233,13 +234,13 @@ private:
     // Device wake-ups in a row with a descriptor ready and nothing to write.
     unsigned empty_wakeups_in_row_ = 0;
     static constexpr unsigned kEmptyWakeupsBeforeReport = 64;
-    std::chrono::steady_clock::time_point resumed_at_{};
+    MonotonicClock::time_point resumed_at_{};
     bool step_failed_ = false;
     State resume_to_ = State::playing;
 
     // The sounds' clock: when the device last took frames (or idle ended),
     // and the frames the voices advanced unheard since.
-    std::chrono::steady_clock::time_point taken_at_{};
+    MonotonicClock::time_point taken_at_{};
     uint64_t frames_kept_ = 0;
     // Frames the voices still owe the clock: a catch-up that paused goes on
     // from here (also once the device takes frames again), and playing does

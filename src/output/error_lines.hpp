@@ -13,17 +13,18 @@
 // writer, since either may be left behind at a deadline and outlive the
 // stream; the writer owns its callback.
 
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <thread>
 
+#include "common/fixed_ring.hpp"
 #include "common/fixed_text.hpp"
+#include "common/monotonic_clock.hpp"
+#include "common/named_thread.hpp"
 #include "common/result.hpp"
-#include "output/alsa_thread_end.hpp"
 #include "output/output_stream.hpp"
 
 namespace sfxd::output {
@@ -52,12 +53,9 @@ public:
     uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
 private:
-    bool take(FixedText& line) noexcept;
     bool past_deadline() const noexcept;
 
-    std::array<FixedText, kSlots> slots_{};
-    alignas(64) std::atomic<uint64_t> head_{0};  // next slot the worker fills
-    alignas(64) std::atomic<uint64_t> tail_{0};  // next slot the writer takes
+    FixedRing<FixedText, kSlots> lines_;  // the worker pushes, the writer pops
     // Bumped by every post and by stop(); the writer sleeps on it (a futex:
     // the worker's notify is one system call, and only while the writer waits).
     std::atomic<uint32_t> signal_{0};
@@ -90,8 +88,7 @@ public:
 
 private:
     std::shared_ptr<ErrorLineRing> ring_;
-    std::shared_ptr<ThreadEnd> end_;
-    std::thread thread_;
+    NamedThread thread_;
 };
 
 }  // namespace sfxd::output

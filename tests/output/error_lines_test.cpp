@@ -2,7 +2,7 @@
 // thread: order, a full ring that drops instead of waiting, and a stop that
 // delivers what is queued yet never hangs on a writer that cannot write.
 
-#include "output/alsa_error_lines.hpp"
+#include "output/error_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace sfxd::output {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // What the writer delivered, and a gate that holds the writer inside the
 // callback (as a full stderr holds it in write). Shared with the writer
