@@ -61,7 +61,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     if (!writer) return fail(backend_specific(writer.error()));
     lane->writer_ = std::move(writer.value());
 
-    lane->mixer_->set_wakeup_fd(lane->worker_->wake_fd());
+    lane->mixer_->set_attach_notice(&AlsaWorker::notify_attached, lane->worker_.get());
     lane->worker_end_ = std::make_shared<ThreadEnd>();
     try {
         lane->thread_ = std::thread([worker = lane->worker_, end = lane->worker_end_] {
@@ -83,7 +83,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
 }
 
 void AlsaLane::request_close() noexcept {
-    if (mixer_) mixer_->set_wakeup_fd(-1);  // sinks may outlive the pipe
+    if (mixer_) mixer_->set_attach_notice(nullptr, nullptr);  // sinks may outlive the worker
     if (thread_.joinable()) worker_->request_close();
 }
 
