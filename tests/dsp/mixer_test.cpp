@@ -176,6 +176,28 @@ TEST_F(MixerTest, AttachingASoundNotifiesAnIdleMixerOnly) {
     EXPECT_EQ(taken(), 0u);
 }
 
+// A lane closed on another thread takes its notice away while the main
+// thread attaches: once that returns, its context may be freed (under the
+// thread sanitizer, a call still running would be a race on freed memory).
+TEST_F(MixerTest, ANoticeTakenAwayOnAnotherThreadIsDoneWith) {
+    auto mixer = make();
+    ASSERT_TRUE(mixer->enter_idle());
+    auto* calls = new size_t(0);
+    mixer->set_attach_notice([](void* count) noexcept { ++*static_cast<size_t*>(count); }, calls);
+    std::atomic<bool> appending{false};
+    std::thread closer([&] {
+        while (!appending.load()) std::this_thread::yield();
+        mixer->set_attach_notice(nullptr, nullptr);
+        delete calls;
+    });
+    Sink s = sink();
+    for (int i = 0; i < 500; ++i) {
+        s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2, 0.5f)));
+        appending.store(true);
+    }
+    closer.join();
+}
+
 TEST_F(MixerTest, MatchingSourcePassesThroughBitForBit) {
     auto mixer = make(2, 48000);
     std::vector<float> samples = noise(2 * 5000, 1);
