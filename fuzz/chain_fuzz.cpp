@@ -1,9 +1,9 @@
-// Fuzz target for the whole signal chain of a play: WAV bytes through open_wav,
-// the speed adapter, the repeat adapter when looped, and a real mixer (voice,
-// channel map, rate converter) mixing a few hundred blocks. Any header is
-// either refused or plays with finite, bounded samples; a one-shot ends in the
-// block its length gives, a loop does not end, and the voice's buffers stay
-// bounded whatever the header says.
+// Fuzz target for the whole signal chain of a play: WAV bytes through the
+// play's source chain (open_wav, the speed adapter, the repeat adapter when
+// looped) and a real mixer (voice, channel map, rate converter) mixing a few
+// hundred blocks. Any header is either refused or plays with finite, bounded
+// samples; a one-shot ends in the block its length gives, a loop does not end,
+// and the voice's buffers stay bounded whatever the header says.
 //
 // Blocks are of 1 to 32 frames, so that block edges fall everywhere and a run
 // at the widest filter (2048 taps per output frame) stays well inside the
@@ -28,9 +28,7 @@
 #include "dsp/mixer.hpp"
 #include "dsp/voice.hpp"
 #include "sources/memory_reader.hpp"
-#include "sources/repeat.hpp"
-#include "sources/speed.hpp"
-#include "sources/wav_decoder.hpp"
+#include "sources/play_chain.hpp"
 
 namespace {
 
@@ -68,13 +66,12 @@ Play parameters(const uint8_t* p) {
     return play;
 }
 
+// The play's own chain, as the daemon builds it.
 std::unique_ptr<sfxd::dsp::Source> chain(std::span<const uint8_t> file, const Play& play) {
     using namespace sfxd::sources;
-    auto opened = open_wav(MemoryReader::copy_of(file));
-    if (!opened) return nullptr;
-    std::unique_ptr<sfxd::dsp::Source> source = std::make_unique<SpeedAdapter>(std::move(opened).value(), play.pitch);
-    if (play.loop) source = std::make_unique<RepeatAdapter>(std::move(source));
-    return source;
+    auto built = open_play_chain(MemoryReader::copy_of(file), ChainShape{play.pitch, play.loop});
+    if (!built) return nullptr;
+    return std::move(built->source);
 }
 
 }  // namespace

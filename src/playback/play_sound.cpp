@@ -8,9 +8,7 @@
 #include "common/text.hpp"
 
 #include "sources/memory_reader.hpp"
-#include "sources/repeat.hpp"
-#include "sources/speed.hpp"
-#include "sources/wav_decoder.hpp"
+#include "sources/play_chain.hpp"
 
 namespace sfxd::playback {
 
@@ -34,61 +32,47 @@ float resolve_gain(const protocol::DaemonCommand& command) {
 
 namespace {
 
+// How a play's sink joins the bookkeeping. What can fail is done before a
+// sound starts or an earlier loop stops: a new entry is made before its sink
+// sounds and taken back if the append fails; a loop that replaces another is
+// kept once it sounds (replacing allocates nothing), so the earlier loop goes
+// on until then.
+enum class Entry { one_shot, new_loop, replacing_loop };
+
 Result<void> play_unguarded(const protocol::DaemonCommand& command, const library::SoundLibrary& library,
                             const playback::OutputState& output, Voices& voices) {
     const std::string& name = *command.sound;
     library::SharedSoundBytes stored = library.share(name);
     if (!stored) return fail("unknown sound: " + name);
 
+    const bool loop = command.loop.value_or(false);
     // The library's bytes never change after start-up, so a play reads them
     // where they are: sharing them is indistinguishable from a private copy,
     // and costs no time or memory that grows with the file.
-    sources::MemoryReader reader{std::move(stored)};
-    const float pitch = resolve_pitch(command);
-    const float gain = resolve_gain(command);
+    auto chain = sources::open_play_chain(sources::MemoryReader{std::move(stored)},
+                                          sources::ChainShape{resolve_pitch(command), loop});
+    if (!chain) return fail("failed to decode wav for " + name + ": " + chain.error());
 
-    auto decoded = sources::open_wav(std::move(reader));
-    if (!decoded) return fail("failed to decode wav for " + name + ": " + decoded.error());
-    std::unique_ptr<dsp::Source> source = std::make_unique<sources::SpeedAdapter>(std::move(decoded.value()), pitch);
-
-    auto sink = dsp::Sink::create(mixer_for_new_sound(output, command.loop.value_or(false)));
+    auto sink = dsp::Sink::create(mixer_for_new_sound(output, loop));
     if (!sink) return fail("failed to create audio sink: " + sink.error());
-    sink->set_volume(gain);
+    sink->set_volume(resolve_gain(command));
 
-    // What can fail is done before a sound starts or an earlier loop stops:
-    // a new entry is made before its sink sounds, and taken back if the
-    // append fails.
-    if (!command.loop.value_or(false)) {
-        dsp::Sink& kept = voices.keep_one_shot(std::move(sink.value()));
-        try {
-            kept.append(std::move(source));
-        } catch (...) {
-            voices.release_newest_one_shot();
-            throw;
-        }
-        kept.play();
-        return {};
-    }
-
-    // A loop replays the shared bytes (the decoder rewinds): no decoded store.
-    auto repeat = std::make_unique<sources::RepeatAdapter>(std::move(source));
-    const size_t footprint = repeat->store_bytes();
-    std::unique_ptr<dsp::Source> repeated = std::move(repeat);
-    if (voices.find_loop(name) != nullptr) {
-        // The earlier loop goes on until the new one sounds; replacing allocates nothing.
-        sink->append(std::move(repeated), footprint);
-        sink->play();
-        voices.keep_loop(name, std::move(sink.value()));
-        return {};
-    }
-    dsp::Sink& kept = voices.keep_loop(name, std::move(sink.value()));
+    Entry entry = Entry::one_shot;
+    if (loop) entry = voices.find_loop(name) == nullptr ? Entry::new_loop : Entry::replacing_loop;
+    dsp::Sink* kept = &sink.value();
+    if (entry == Entry::one_shot) kept = &voices.keep_one_shot(std::move(sink.value()));
+    if (entry == Entry::new_loop) kept = &voices.keep_loop(name, std::move(sink.value()));
     try {
-        kept.append(std::move(repeated), footprint);
+        kept->append(std::move(chain->source), chain->footprint_bytes);
     } catch (...) {
-        voices.stop_loop(name);
+        // The one way back: the entry made for this play goes; a replacing
+        // sink, never kept, goes on return and the earlier loop plays on.
+        if (entry == Entry::one_shot) voices.release_newest_one_shot();
+        if (entry == Entry::new_loop) voices.stop_loop(name);
         throw;
     }
-    kept.play();
+    kept->play();
+    if (entry == Entry::replacing_loop) voices.keep_loop(name, std::move(sink.value()));
     return {};
 }
 

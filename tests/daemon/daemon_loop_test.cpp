@@ -341,6 +341,27 @@ TEST(DaemonLoop, AllocationThatFailsOnThePlayPathIsOnePlaybackErrorAndLeavesNoth
     }
 }
 
+// A new loop whose append failed leaves no entry behind: with no loop left, the
+// next switch closes the old output instead of keeping it for a loop that never was.
+TEST(DaemonLoop, AFailedNewLoopLeavesNoEntryToKeepTheOldOutputFor) {
+    FakeAudioHost host;
+    LoopHarness daemon(host);
+    daemon.sync();
+    {
+        const FailAllocationsFrom failing(kFailVoiceBuffers);
+        daemon.send(R"({"sound":"tone","loop":true,"pitch":1.5})"
+                    "\n");
+        EXPECT_EQ(daemon.sync(),
+                  Lines{"playback-error: failed to create audio sink: Cannot allocate memory (os error 12)"});
+    }
+    host.default_name = "b";
+    daemon.send("{\"sound\":\"short\"}\n");
+    EXPECT_EQ(daemon.sync(), Lines{"info:switched audio output to b"});
+    EXPECT_EQ(host.log->closed_names, Lines{"default#1"});
+    EXPECT_EQ(daemon.finish(), Lines{});
+    EXPECT_TRUE(daemon.result().ok());
+}
+
 // tone.wav is 960,044 bytes (a loop's decoded store would be 1,920,000): a play
 // shares the library's bytes and a loop replays them, so no allocation of a
 // play grows with the file, at any pitch, and the sounds are the file's.
