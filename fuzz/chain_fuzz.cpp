@@ -14,7 +14,7 @@
 //   [1]    bit 0 loop; bits 1-3 output channels - 1; bits 4-7 gain (0 to 2)
 //   [2..5] output rate, little-endian; 0 becomes 48000
 //   [6]    seed of the block sizes
-// fuzz-sources: src/sources/*.cpp src/dsp/mixer.cpp src/dsp/voice.cpp src/dsp/resampler.cpp src/dsp/channel_map.cpp src/dsp/master_stage.cpp src/common/wake_pipe.cpp
+// fuzz-sources: src/sources/*.cpp src/dsp/*.cpp
 
 #include <algorithm>
 #include <cmath>

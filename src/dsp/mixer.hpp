@@ -2,7 +2,12 @@
 // One mixer per output stream: sources attached through sinks (main thread),
 // mixed in blocks of float frames by the stream's worker.
 //
-// Contract (the implementation in mixer.cpp keeps it):
+// Contract (the files that implement it keep it, one job each: mixer.cpp
+// joins the parts and keeps the idle handshake; sink.cpp the sinks'
+// operations; sink_state.* what a sink shares with its voices, its owners and
+// the record of ended sinks; voice_lists.* the lock-free hand-off lists and
+// the loudness order; mix_budget.* the worker's mix within its time budget;
+// reclaim_tally.* the process-wide count of freed sounds):
 // - Mixer::mix runs on the worker only; it never allocates, never blocks, and
 //   never waits on the main thread for more than a few instructions.
 // - Everything else runs on the main thread. Memory of finished or stopped
@@ -22,6 +27,8 @@
 //   sounds have all ended; take_ended_sinks hands their ids out. The record is
 //   a link inside the sink's own state: it never allocates, and a sink is
 //   recorded at most once until its id is taken.
+// - The mixer knows nothing of how its worker sleeps or wakes: it tells its
+//   owner through the attach notice (set_attach_notice).
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +36,8 @@
 #include <span>
 
 #include "common/result.hpp"
-#include "common/wake_pipe.hpp"
 #include "dsp/master_stage.hpp"
+#include "dsp/reclaim_tally.hpp"
 #include "dsp/source.hpp"
 
 namespace sfxd::dsp {
@@ -40,15 +47,6 @@ struct SinkState;
 
 // Weak reference to a stream's mixer; sinks are created from it.
 using MixerHandle = std::weak_ptr<Mixer>;
-
-// Sounds freed on the main thread since the process started, over every mixer,
-// and the bytes their appends declared: the daemon gives memory back to the
-// system after a lot was freed. Main thread only.
-struct ReclaimTally {
-    uint64_t sounds = 0;
-    uint64_t bytes = 0;
-};
-ReclaimTally reclaimed_so_far();
 
 class Mixer {
 public:
@@ -78,15 +76,21 @@ public:
     // then not sleep); leave_idle() ends the sleep.
     bool enter_idle() noexcept;
     void leave_idle() noexcept;
-    // Main thread: whether the worker sleeps (between enter_idle and
+    // Main thread: whether the mixer is idle (between enter_idle and
     // leave_idle). A sound attached then starts on a device that starts
     // afresh, not behind audio queued earlier. A hint only: the worker may
-    // wake at any moment.
-    bool worker_asleep() const noexcept;
-    // Set before the worker starts: the write end of the stream's WakePipe,
-    // which Sink::append signals with kAttachWakeup while the worker sleeps.
-    void set_wakeup_fd(int fd) noexcept;
-    static constexpr uint64_t kAttachWakeup = WakePipe::kAttach;
+    // leave idle at any moment.
+    bool idle() const noexcept;
+    // How a sound attached while the mixer is idle reaches its owner, so that
+    // the worker wakes: Sink::append calls it on the thread that attaches
+    // (the main thread), under the mixer's lock, once per sound attached
+    // while idle. It must be real-time-safe there: it may not block, allocate
+    // or call into the mixer or its sinks.
+    using AttachNotice = void (*)(void* context) noexcept;
+    // Any thread but the worker: installs `notice` (null: none), called with
+    // `context`. Once it returns, the notice it replaced is not running and
+    // never runs again, so what its context points to may go.
+    void set_attach_notice(AttachNotice notice, void* context) noexcept;
 
     // Set before the worker starts. Every fill that mix() returns has been
     // through a MasterStage (master_stage.hpp): untouched while below
@@ -114,11 +118,13 @@ public:
     // contribution rose more than 3 dB above one before it.
     static constexpr double kMixBudget = 0.5;
     // The budget's clock, monotonic nanoseconds: CLOCK_MONOTONIC unless a test
-    // puts in its own. Set before the worker starts.
+    // puts in its own. Set before the worker starts. Tests and benches stop
+    // or drive it, so that what the budget lets be heard is repeatable.
     using MixClock = uint64_t (*)(void* context) noexcept;
     void set_mix_clock(MixClock clock, void* context) noexcept;
 
-    // Main thread: number of sounds attached and not yet reclaimed (tests, stats).
+    // Main thread: number of sounds attached and not yet reclaimed. Tests and
+    // benches read it to see that every sound is freed.
     size_t attached_sounds() const;
 
     // Main thread: frees the sounds the worker has handed back (ended, stopped
@@ -159,6 +165,7 @@ public:
 
     // Linear amplitude, applied to every sample from the first one on.
     void set_volume(float volume);
+    // Tests read the control back (a sink moved into keeps the state it took).
     float volume() const;
 
     // Queues `source` on the sink; it starts to sound in the next block the

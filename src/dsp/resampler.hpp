@@ -105,10 +105,12 @@ public:
     size_t input_wanted() const;
 
     // The filter's cutoff, as a fraction of the input's Nyquist frequency.
+    // Tests check that a pitched-up voice's cutoff falls with its ratio.
     double cutoff() const;
 
     // Bytes of the coefficient tables the cache holds (one evicted while a
     // voice still holds it is not counted). Any thread; takes the tables' lock.
+    // Tests check that random pitches share a bounded set of tables.
     static size_t cached_table_bytes();
 
     // Bytes of history and scratch this converter holds (the shared table aside).

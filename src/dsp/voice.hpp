@@ -73,6 +73,7 @@ public:
     static constexpr float kLevelDecay = 0.9f;
 
     // Bytes of the buffers this voice owns (the shared filter table aside).
+    // Tests and the whole-chain fuzz target hold it to a bound for any header.
     size_t buffer_bytes() const;
 
     // Samples one source read may hold.
@@ -87,8 +88,6 @@ public:
     // block's further input is skipped and taken as silence, so that one voice
     // cannot stall the mix.
     static constexpr size_t kBlockSourceSamples = kBlockFrames * (kFilterSourceSamples + 256);
-
-    bool resamples() const { return resampler_.has_value(); }
 
     Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler,
           uint32_t output_rate);

@@ -57,7 +57,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     if (!writer) return fail(backend_specific(writer.error()));
     lane->writer_ = std::move(writer.value());
 
-    lane->mixer_->set_wakeup_fd(lane->worker_->wake_fd());
+    lane->mixer_->set_attach_notice(&AlsaWorker::notify_attached, lane->worker_.get());
     // Real-time scheduling where the system grants it: the worker then meets
     // its period while every core is busy. Without the right the worker
     // stays a normal thread.
@@ -69,7 +69,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
 }
 
 void AlsaLane::request_close() noexcept {
-    if (mixer_) mixer_->set_wakeup_fd(-1);  // sinks may outlive the pipe
+    if (mixer_) mixer_->set_attach_notice(nullptr, nullptr);  // sinks may outlive the worker
     if (thread_.running()) worker_->request_close();
 }
 

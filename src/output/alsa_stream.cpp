@@ -139,11 +139,11 @@ void AlsaOutputStream::retire_sleepy_lanes() {
         const AlsaLane& lane = *lanes_[i];
         const int64_t since = lane.asleep_since_ns();
         // A sound placed lately may not have woken the worker yet.
-        if (!lane.mixer()->worker_asleep() || since == 0 || now_ns - since < after_ns) continue;
+        if (!lane.mixer()->idle() || since == 0 || now_ns - since < after_ns) continue;
         if (now - placed_at_[i] < kRetireAfter) continue;
         // The spares the policy keeps while a loop plays stay.
         size_t others_asleep = 0;
-        for (size_t k = 0; k < lanes_.size(); ++k) others_asleep += k != i && lanes_[k]->mixer()->worker_asleep() ? 1 : 0;
+        for (size_t k = 0; k < lanes_.size(); ++k) others_asleep += k != i && lanes_[k]->mixer()->idle() ? 1 : 0;
         if (others_asleep < kSpareLanes) continue;
         const std::lock_guard lock(opener_->mutex);
         try {
@@ -161,7 +161,7 @@ void AlsaOutputStream::retire_sleepy_lanes() {
 std::shared_ptr<dsp::Mixer> AlsaOutputStream::mixer_for(SoundKind kind) {
     take_offered_lanes();
     views_.clear();
-    for (const auto& lane : lanes_) views_.push_back({lane->mixer()->worker_asleep(), lane->backing_off()});
+    for (const auto& lane : lanes_) views_.push_back({lane->mixer()->idle(), lane->backing_off()});
     // A loop plays from the loop's placement until the first lane is seen
     // asleep (its loops all stopped and faded).
     if (views_.front().asleep) loop_plays_ = false;
@@ -241,7 +241,7 @@ uint64_t AlsaOutputStream::error_lines_dropped() const {
 }
 bool AlsaOutputStream::asleep() const {
     for (const auto& lane : lanes_) {
-        if (!lane->mixer()->worker_asleep()) return false;
+        if (!lane->mixer()->idle()) return false;
     }
     return true;
 }

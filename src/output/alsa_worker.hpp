@@ -43,11 +43,11 @@
 
 #include "common/fixed_text.hpp"
 #include "common/monotonic_clock.hpp"
-#include "common/wake_pipe.hpp"
 #include "dsp/mixer.hpp"
 #include "output/alsa_device.hpp"
 #include "output/error_lines.hpp"
 #include "output/stream_config.hpp"
+#include "output/wake_pipe.hpp"
 
 namespace sfxd::output {
 
@@ -95,8 +95,12 @@ public:
     void run() noexcept;
     // Main thread: asks run() to end.
     void request_close() noexcept { pipe_.signal(WakePipe::kClose); }
-    // Where the mixer signals an attached sound.
-    int wake_fd() const noexcept { return pipe_.write_fd(); }
+    // The mixer's attach notice (Mixer::set_attach_notice), with the worker
+    // as its context: wakes the sleeping worker. Real-time-safe where the
+    // mixer calls it: one write that never blocks.
+    static void notify_attached(void* worker) noexcept {
+        static_cast<const AlsaWorker*>(worker)->pipe_.signal(WakePipe::kAttach);
+    }
 
     const std::string& device() const { return device_; }
     const StreamConfig& config() const { return config_; }

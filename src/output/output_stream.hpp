@@ -51,8 +51,8 @@ public:
     virtual std::chrono::nanoseconds queued_audio() const { return {}; }
     // Whether every lane's worker sleeps: each has then written a whole
     // buffer of silence after its last sound, so what came before it has
-    // played. Main thread; a hint, as Mixer::worker_asleep is.
-    virtual bool asleep() const { return mixer()->worker_asleep(); }
+    // played. Main thread; a hint, as Mixer::idle is.
+    virtual bool asleep() const { return mixer()->idle(); }
 
     // Underruns the workers cleared since the stream was built (tests, benches).
     virtual uint64_t underruns() const { return 0; }

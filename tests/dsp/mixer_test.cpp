@@ -4,9 +4,6 @@
 
 #include "dsp/mixer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include <random>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dsp/resampler.hpp"
@@ -141,41 +139,63 @@ TEST_F(MixerTest, MixYieldsNothingWithoutSoundsAndLeavesTheBufferAlone) {
     EXPECT_EQ(mixer->attached_sounds(), 0u);
 }
 
-TEST_F(MixerTest, AttachingASoundWakesASleepingWorkerOnly) {
+TEST_F(MixerTest, AttachingASoundNotifiesAnIdleMixerOnly) {
     auto mixer = make();
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
-    mixer->set_wakeup_fd(pipe_fds[1]);
-    const auto wakeups = [&] {
-        size_t count = 0;
-        for (uint64_t value; ::read(pipe_fds[0], &value, sizeof value) == sizeof value; ++count) {
-            EXPECT_EQ(value, Mixer::kAttachWakeup);
-        }
-        return count;
-    };
+    size_t notices = 0;
+    mixer->set_attach_notice([](void* count) noexcept { ++*static_cast<size_t*>(count); }, &notices);
+    const auto taken = [&] { return std::exchange(notices, 0); };
     std::vector<float> out(512);
     Sink s = sink();
+    const auto append = [&] { s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f))); };
 
-    // Awake: no wake-up is written.
-    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
-    EXPECT_EQ(wakeups(), 0u);
-    // A sound is waiting: the worker may not go to sleep.
+    // Not idle: no notice.
+    append();
+    EXPECT_EQ(taken(), 0u);
+    // A sound is waiting: the worker may not go idle.
     EXPECT_FALSE(mixer->enter_idle());
+    EXPECT_FALSE(mixer->idle());
     EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
     EXPECT_EQ(mixer->mix(out.data(), 256), 0u);
 
-    // Asleep: the next append wakes it, once.
+    // Idle: the next append notifies, once per sound; none once idle ends.
     ASSERT_TRUE(mixer->enter_idle());
-    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
-    EXPECT_EQ(wakeups(), 1u);
+    EXPECT_TRUE(mixer->idle());
+    append();
+    append();
+    EXPECT_EQ(taken(), 2u);
     mixer->leave_idle();
-    s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
-    EXPECT_EQ(wakeups(), 0u);
+    EXPECT_FALSE(mixer->idle());
+    append();
+    EXPECT_EQ(taken(), 0u);
     EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
 
-    mixer->set_wakeup_fd(-1);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    // A notice taken away is not called again, idle or not.
+    ASSERT_TRUE(mixer->enter_idle());
+    mixer->set_attach_notice(nullptr, nullptr);
+    append();
+    EXPECT_EQ(taken(), 0u);
+}
+
+// A lane closed on another thread takes its notice away while the main
+// thread attaches: once that returns, its context may be freed (under the
+// thread sanitizer, a call still running would be a race on freed memory).
+TEST_F(MixerTest, ANoticeTakenAwayOnAnotherThreadIsDoneWith) {
+    auto mixer = make();
+    ASSERT_TRUE(mixer->enter_idle());
+    auto* calls = new size_t(0);
+    mixer->set_attach_notice([](void* count) noexcept { ++*static_cast<size_t*>(count); }, calls);
+    std::atomic<bool> appending{false};
+    std::thread closer([&] {
+        while (!appending.load()) std::this_thread::yield();
+        mixer->set_attach_notice(nullptr, nullptr);
+        delete calls;
+    });
+    Sink s = sink();
+    for (int i = 0; i < 500; ++i) {
+        s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2, 0.5f)));
+        appending.store(true);
+    }
+    closer.join();
 }
 
 TEST_F(MixerTest, MatchingSourcePassesThroughBitForBit) {

@@ -300,12 +300,12 @@ TEST_F(AlsaStreamTest, LanesOpenAsSoundsOverlapAndAOneShotOverALoopTakesASleepin
     // lane's worker wakes for its sound (the append only signals it).
     auto spares_asleep = [&] {
         bool asleep = true;
-        for (size_t lane = 1; lane < out.lane_count(); ++lane) asleep = asleep && out.lane_mixer(lane)->worker_asleep();
+        for (size_t lane = 1; lane < out.lane_count(); ++lane) asleep = asleep && out.lane_mixer(lane)->idle();
         return asleep;
     };
-    for (int i = 0; i < 200 && (!spares_asleep() || first->worker_asleep()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && (!spares_asleep() || first->idle()); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(spares_asleep());
-    ASSERT_FALSE(first->worker_asleep());
+    ASSERT_FALSE(first->idle());
     const std::shared_ptr<dsp::Mixer> one_shot = out.mixer_for(SoundKind::one_shot);
     EXPECT_EQ(one_shot, second);
     ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), one_shot, Holes::fail));

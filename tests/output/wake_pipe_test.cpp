@@ -1,7 +1,7 @@
-// The wake-up pipe between the main thread (close), the mixer (attach) and
-// the output worker, which drains it.
+// The wake-up pipe between the main thread (close, and attach through the
+// mixer's notice) and the output worker, which drains it.
 
-#include "common/wake_pipe.hpp"
+#include "output/wake_pipe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace sfxd {
+namespace sfxd::output {
 namespace {
 
 WakePipe make_pipe() {
@@ -58,7 +58,7 @@ TEST(WakePipeTest, DrainTellsWhetherTheCloseWasAskedAndEmptiesThePipe) {
 TEST(WakePipeTest, WaitReportsTimeoutWakeUpAndClose) {
     const WakePipe pipe = make_pipe();
     EXPECT_EQ(pipe.wait(0), WakePipe::Woken::no);
-    WakePipe::signal(pipe.write_fd(), WakePipe::kAttach);  // the mixer's way, by descriptor
+    pipe.signal(WakePipe::kAttach);
     EXPECT_EQ(pipe.wait(0), WakePipe::Woken::yes);
     EXPECT_EQ(pipe.wait(0), WakePipe::Woken::no);
     pipe.signal(WakePipe::kClose);
@@ -73,7 +73,6 @@ TEST(WakePipeTest, SignalOnAFullPipeReturnsAndTheWakeUpStays) {
     ASSERT_GT(capacity, 0);
     for (long i = 0; i < 2 * capacity / 8; ++i) pipe.signal(WakePipe::kAttach);
     EXPECT_EQ(pipe.wait(0), WakePipe::Woken::yes);
-    WakePipe::signal(-1, WakePipe::kClose);  // an unhooked mixer: nothing happens
 }
 
 TEST(WakePipeTest, OwnsItsDescriptorsThroughMoves) {
@@ -85,6 +84,7 @@ TEST(WakePipeTest, OwnsItsDescriptorsThroughMoves) {
         EXPECT_EQ(first.read_fd(), -1);
         EXPECT_EQ(first.write_fd(), -1);
         EXPECT_EQ(moved.read_fd(), read_fd);
+        first.signal(WakePipe::kClose);  // moved from: nothing happens
         moved.signal(WakePipe::kClose);
         EXPECT_TRUE(moved.drain());
     }
@@ -97,4 +97,4 @@ TEST(WakePipeTest, OwnsItsDescriptorsThroughMoves) {
 }
 
 }  // namespace
-}  // namespace sfxd
+}  // namespace sfxd::output

@@ -1,21 +1,22 @@
 #pragma once
-// The wake-up pipe of one output stream: how the main thread reaches a worker
+// The wake-up pipe of one output worker: how the main thread reaches a worker
 // that waits in poll(). Each wake-up is one 8-byte integer: kClose (the
-// stream closes) or kAttach (a sound was attached while the worker sleeps).
+// stream closes) or kAttach (a sound was attached while the worker sleeps,
+// sent by the mixer's attach notice, see AlsaWorker::notify_attached).
 // Both ends are non-blocking and close-on-exec.
 //
-// Threads: signal() on any thread, also through the bare write descriptor
-// (the mixer holds only that); drain() and wait() on the reading thread (the
-// worker) only. Neither allocates, locks or blocks beyond the poll() it is
-// asked for. Ownership: the WakePipe owns both descriptors and closes them
-// when destroyed; whoever holds the bare write descriptor must stop using it
-// first (the stream unhooks its mixer before it lets the worker go).
+// Threads: signal() on any thread; drain() and wait() on the reading thread
+// (the worker) only. Neither allocates, locks or blocks beyond the poll() it
+// is asked for, so signal() is fit for the real-time-safe attach notice.
+// Ownership: the WakePipe owns both descriptors and closes them when
+// destroyed; its owner (the worker) outlives every signal() (the lane
+// removes the mixer's notice before it lets the worker go).
 
 #include <cstdint>
 
 #include "common/result.hpp"
 
-namespace sfxd {
+namespace sfxd::output {
 
 class WakePipe {
 public:
@@ -32,12 +33,12 @@ public:
     ~WakePipe();
 
     int read_fd() const noexcept { return read_; }
+    // Tests check the write end's flags and fill it to its capacity.
     int write_fd() const noexcept { return write_; }
 
     // Writes `value`, never blocking: when the pipe is full it already holds
-    // a wake-up and the value is dropped. A closed descriptor (-1) does nothing.
-    void signal(uint64_t value) const noexcept { signal(write_, value); }
-    static void signal(int write_fd, uint64_t value) noexcept;
+    // a wake-up and the value is dropped. A moved-from pipe does nothing.
+    void signal(uint64_t value) const noexcept;
 
     // Reads every value queued; true when one of them was kClose, or when the
     // pipe itself failed (nothing could wake the reader any more).
@@ -57,4 +58,4 @@ private:
     int write_ = -1;
 };
 
-}  // namespace sfxd
+}  // namespace sfxd::output

@@ -1,4 +1,4 @@
-#include "common/wake_pipe.hpp"
+#include "output/wake_pipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace sfxd {
+namespace sfxd::output {
 
 Result<WakePipe, int> WakePipe::create() noexcept {
     int fds[2];
@@ -36,11 +36,11 @@ void WakePipe::close_both() noexcept {
     write_ = -1;
 }
 
-void WakePipe::signal(int write_fd, uint64_t value) noexcept {
-    if (write_fd < 0) return;
+void WakePipe::signal(uint64_t value) const noexcept {
+    if (write_ < 0) return;
     ssize_t written;
     do {
-        written = ::write(write_fd, &value, sizeof value);
+        written = ::write(write_, &value, sizeof value);
     } while (written < 0 && errno == EINTR);
     // EAGAIN: full, so a wake-up is already waiting. Anything else: the reader
     // is gone or the pipe broke; the reader's drain() finds that itself.
@@ -65,4 +65,4 @@ WakePipe::Woken WakePipe::wait(int timeout_ms) const noexcept {
     return drain() ? Woken::close : Woken::yes;
 }
 
-}  // namespace sfxd
+}  // namespace sfxd::output
