@@ -48,10 +48,11 @@ struct ResamplerTable;
 
 class Resampler {
 public:
-    // The inner loop is built for the baseline CPU and for AVX2 with FMA; the
-    // best one the CPU runs is used unless the portable one is asked for
-    // (tests and benchmarks compare the two).
-    enum class Kernel { best, portable };
+    // The inner loop is built for the baseline CPU, for AVX2 with FMA and for
+    // AVX-512; the best one the CPU runs is used unless another is asked for
+    // (tests and benchmarks compare them). `avx2` is the AVX2 loop even where
+    // AVX-512 is present, the portable one where AVX2 is not.
+    enum class Kernel { best, portable, avx2 };
 
     // `widest` caps the filter's stretch below kMaxStretch (a voice of very many
     // source channels, whose every input frame is costly, asks for less).
@@ -122,10 +123,12 @@ private:
     void run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept;
     void next_instant() noexcept;
     static size_t step_frames(Resampler& r, float* out, size_t room) noexcept;
+    template <size_t Lanes>
     static size_t produce_frames(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_portable(Resampler& r, float* out, size_t room) noexcept;
-    static size_t produce_wide(Resampler& r, float* out, size_t room) noexcept;  // AVX2 + FMA
-    static Produce pick_produce();
+    static size_t produce_wide(Resampler& r, float* out, size_t room) noexcept;     // AVX2 + FMA
+    static size_t produce_widest(Resampler& r, float* out, size_t room) noexcept;   // AVX-512
+    static Produce pick_produce(Kernel kernel);
 
     std::shared_ptr<const ResamplerTable> table_;
     uint16_t channels_ = 0;
@@ -133,7 +136,7 @@ private:
     uint32_t den_ = 1;  // out_rate / gcd
     uint32_t step_whole_ = 0;
     uint32_t step_frac_ = 0;
-    size_t taps_ = 0;   // padded to a multiple of 8
+    size_t taps_ = 0;   // padded to a multiple of 16
     size_t left_ = 0;   // taps before the output instant
     size_t right_ = 0;  // taps after it
     std::vector<float> history_;  // planar, channels x capacity_
@@ -141,6 +144,7 @@ private:
     size_t filled_ = 0;   // frames held
     size_t index_ = 0;    // input frame at or just before the next output instant
     uint32_t frac_ = 0;   // the instant's fraction past index_, over den_
+    double phase_scale_ = 0.0;  // table phases per unit of frac_
     std::vector<float> coefs_;  // taps_ scratch
     Produce produce_ = nullptr;   // the kernel for this CPU
     bool nearest_ = false;        // the nearest table phase, not interpolated (extreme ratios)
