@@ -255,19 +255,20 @@ using v8sf = float __attribute__((vector_size(32)));
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
-// Lanes 0-3 of the result: the sums of a, b, c, d, folded pairwise (the same
-// order whatever the frames' grouping, so the output is bit for bit the same).
-[[gnu::always_inline]] inline void sum4(const v8sf& a, const v8sf& b, const v8sf& c, const v8sf& d, float* out) {
+using v4sf = float __attribute__((vector_size(16)));
+
+// The sums of a, b, c, d to out[0..3], folded pairwise (the same order
+// whatever the frames' grouping, so the output is bit for bit the same).
+[[gnu::always_inline]] inline void sum4(const v8sf& a, const v8sf& b, const v8sf& c, const v8sf& d, float* out,
+                                        size_t count) {
     const v8sf ab = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13) +
                     __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);  // a b a b | a b a b
     const v8sf cd = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13) +
                     __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
     const v8sf abcd = __builtin_shufflevector(ab, cd, 0, 1, 8, 9, 4, 5, 12, 13) +
                       __builtin_shufflevector(ab, cd, 2, 3, 10, 11, 6, 7, 14, 15);  // a b c d | a b c d
-    out[0] = abcd[0] + abcd[4];
-    out[1] = abcd[1] + abcd[5];
-    out[2] = abcd[2] + abcd[6];
-    out[3] = abcd[3] + abcd[7];
+    const v4sf sums = __builtin_shufflevector(abcd, abcd, 0, 1, 2, 3) + __builtin_shufflevector(abcd, abcd, 4, 5, 6, 7);
+    std::memcpy(out, &sums, count * sizeof(float));
 }
 
 using v16sf = float __attribute__((vector_size(64)));
@@ -341,12 +342,12 @@ template <size_t Channels, size_t Lanes>
     Vector<Lanes>::fold(a1, fa1);
     Vector<Lanes>::fold(b0, fb0);
     Vector<Lanes>::fold(b1, fb1);
-    float sums[4];
-    sum4(fa0, fa1, fb0, fb1, sums);
-    out[0] = sums[0];
-    if constexpr (Channels == 2) out[1] = sums[1];
-    out[Channels] = sums[2];
-    if constexpr (Channels == 2) out[Channels + 1] = sums[3];
+    // Frame a's channels, then frame b's, as the output lays them out.
+    if constexpr (Channels == 2) {
+        sum4(fa0, fa1, fb0, fb1, out, 4);
+    } else {
+        sum4(fa0, fb0, fa1, fb1, out, 2);
+    }
 }
 
 }  // namespace
