@@ -14,7 +14,11 @@ struct ResamplerTable {
     size_t taps;
     size_t left;
     double cutoff;
-    std::vector<float> rows;  // (kPhases + 3) x taps; row q holds phase (q - 1) / kPhases
+    // (kPhases + 3) x taps; row q holds phase (q - 1) / kPhases. Rows start on
+    // a cache line (taps is a multiple of 16 floats), so no vector load of a
+    // row straddles two lines.
+    std::vector<float> storage;
+    float* rows = nullptr;
 };
 
 namespace {
@@ -150,7 +154,10 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     table->taps = taps;
     table->left = half_taps - 1;
     table->cutoff = kBandwidth / stretch;
-    table->rows.assign((kPhases + 3) * taps, 0.0f);
+    constexpr size_t kLineFloats = 64 / sizeof(float);
+    table->storage.assign((kPhases + 3) * taps + kLineFloats, 0.0f);
+    const auto address = reinterpret_cast<uintptr_t>(table->storage.data());
+    table->rows = table->storage.data() + (kLineFloats - address / sizeof(float) % kLineFloats) % kLineFloats;
     const Tabulated& window = kaiser_window();
     const double inverse_stretch = 1.0 / stretch;
     const double inverse_half = 1.0 / half;
@@ -163,7 +170,7 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     const double step_cos = std::cos(a);
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
-        float* row = table->rows.data() + q * taps;
+        float* row = table->rows + q * taps;
         // The first tap at or after the instant.
         const size_t first = table->left + (phase > 0.0 ? 1 : 0);
         double x = static_cast<double>(first) - static_cast<double>(table->left) - phase;
@@ -180,8 +187,8 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     }
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
-        float* row = table->rows.data() + q * taps;
-        const float* mirror = table->rows.data() + (kPhases + 2 - q) * taps;
+        float* row = table->rows + q * taps;
+        const float* mirror = table->rows + (kPhases + 2 - q) * taps;
         for (size_t j = 0; j < taps; ++j) {
             const double x = static_cast<double>(j) - static_cast<double>(table->left) - phase;
             if (x >= 0.0) break;
@@ -192,7 +199,7 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     return table;
 }
 
-size_t table_bytes(const ResamplerTable& table) { return table.rows.capacity() * sizeof(float) + sizeof table; }
+size_t table_bytes(const ResamplerTable& table) { return table.storage.capacity() * sizeof(float) + sizeof table; }
 
 // The tables made so far, shared by every voice of their grid point. Main
 // thread only, but locked so that two mixers' callers could never race.
@@ -314,17 +321,20 @@ template <size_t Channels, size_t Lanes>
     V b1 = zero;
     const float* ha = history + a.first;
     const float* hb = history + b.first;
+    // Each frame's four rows lie `n` floats apart: one pointer a frame.
+    const float* ra = a.row[0];
+    const float* rb = b.row[0];
     for (size_t i = 0; i < n; i += Lanes) {
         V p, q, r, s, x;
-        std::memcpy(&p, a.row[0] + i, sizeof p);
-        std::memcpy(&q, a.row[1] + i, sizeof q);
-        std::memcpy(&r, a.row[2] + i, sizeof r);
-        std::memcpy(&s, a.row[3] + i, sizeof s);
+        std::memcpy(&p, ra + i, sizeof p);
+        std::memcpy(&q, ra + n + i, sizeof q);
+        std::memcpy(&r, ra + 2 * n + i, sizeof r);
+        std::memcpy(&s, ra + 3 * n + i, sizeof s);
         const V ka = a.w[0] * p + a.w[1] * q + a.w[2] * r + a.w[3] * s;
-        std::memcpy(&p, b.row[0] + i, sizeof p);
-        std::memcpy(&q, b.row[1] + i, sizeof q);
-        std::memcpy(&r, b.row[2] + i, sizeof r);
-        std::memcpy(&s, b.row[3] + i, sizeof s);
+        std::memcpy(&p, rb + i, sizeof p);
+        std::memcpy(&q, rb + n + i, sizeof q);
+        std::memcpy(&r, rb + 2 * n + i, sizeof r);
+        std::memcpy(&s, rb + 3 * n + i, sizeof s);
         const V kb = b.w[0] * p + b.w[1] * q + b.w[2] * r + b.w[3] * s;
         std::memcpy(&x, ha + i, sizeof x);
         a0 += ka * x;
@@ -488,7 +498,7 @@ template <size_t Lanes>
 [[gnu::always_inline]] inline size_t Resampler::produce_frames(Resampler& r, float* out, size_t room) noexcept {
     const size_t channels = r.channels_;
     const size_t taps = r.taps_;
-    const float* rows = r.table_->rows.data();
+    const float* rows = r.table_->rows;
     const float* history = r.history_.data();
     size_t produced = 0;
     if (channels <= 2 && !r.nearest_) {
