@@ -9,7 +9,10 @@
 // Nyquist (a pitched-up voice does not alias). Per output frame the
 // coefficients are interpolated cubically from a table of 64 phases per input
 // sample. The input is kept planar, so each channel is one contiguous dot
-// product.
+// product. Mono and stereo voices make two output frames a turn, each block of
+// coefficients going straight into both channels' sums in registers; table
+// rows start on cache lines. The loop is built three times (baseline, AVX2 with
+// FMA, AVX-512) and gives the same bits however the input and the room are cut.
 //
 // Tables come from a fixed grid of kGridSteps cutoffs per octave of the ratio:
 // a voice takes the grid point at or above its ratio (a cutoff at or below the
