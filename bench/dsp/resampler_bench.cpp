@@ -145,7 +145,7 @@ void BM_Speex(benchmark::State& state) {
 BENCHMARK(BM_Speex)->ArgName("quality")->DenseRange(3, 6)->Unit(benchmark::kMillisecond);
 
 // The in-house windowed-sinc converter the mixer uses, with the inner loop the
-// CPU runs best (AVX2 + FMA where present) and with the portable one.
+// CPU runs best (AVX-512, else AVX2 + FMA, where present) and with the others.
 void BM_Sinc(benchmark::State& state) {
     run_voice(state, [](uint16_t channels, uint32_t rate) {
         return std::move(Resampler::create(channels, rate, kOutputRate)).value();
@@ -159,6 +159,14 @@ void BM_SincPortable(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SincPortable)->Unit(benchmark::kMillisecond);
+
+// The AVX2 loop where the CPU would take the AVX-512 one.
+void BM_SincAvx2(benchmark::State& state) {
+    run_voice(state, [](uint16_t channels, uint32_t rate) {
+        return std::move(Resampler::create(channels, rate, kOutputRate, Resampler::Kernel::avx2)).value();
+    });
+}
+BENCHMARK(BM_SincAvx2)->Unit(benchmark::kMillisecond);
 
 // The pitches BM_SincPitch reads: a sweep, then random ones (seeded).
 std::vector<double> sweep_pitches() {

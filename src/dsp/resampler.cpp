@@ -14,7 +14,11 @@ struct ResamplerTable {
     size_t taps;
     size_t left;
     double cutoff;
-    std::vector<float> rows;  // (kPhases + 3) x taps; row q holds phase (q - 1) / kPhases
+    // (kPhases + 3) x taps; row q holds phase (q - 1) / kPhases. Rows start on
+    // a cache line (taps is a multiple of 16 floats), so no vector load of a
+    // row straddles two lines.
+    std::vector<float> storage;
+    float* rows = nullptr;
 };
 
 namespace {
@@ -145,12 +149,15 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     const double stretch = grid_stretch(key.cut);
     const double half = std::ceil(static_cast<double>(kHalfTaps) * grid_stretch(key.width) - 1e-9);
     const size_t half_taps = static_cast<size_t>(half);
-    const size_t taps = (2 * half_taps + 7) / 8 * 8;
+    const size_t taps = (2 * half_taps + 15) / 16 * 16;  // whole vectors of 16
     auto table = std::make_shared<ResamplerTable>();
     table->taps = taps;
     table->left = half_taps - 1;
     table->cutoff = kBandwidth / stretch;
-    table->rows.assign((kPhases + 3) * taps, 0.0f);
+    constexpr size_t kLineFloats = 64 / sizeof(float);
+    table->storage.assign((kPhases + 3) * taps + kLineFloats, 0.0f);
+    const auto address = reinterpret_cast<uintptr_t>(table->storage.data());
+    table->rows = table->storage.data() + (kLineFloats - address / sizeof(float) % kLineFloats) % kLineFloats;
     const Tabulated& window = kaiser_window();
     const double inverse_stretch = 1.0 / stretch;
     const double inverse_half = 1.0 / half;
@@ -163,7 +170,7 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     const double step_cos = std::cos(a);
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
-        float* row = table->rows.data() + q * taps;
+        float* row = table->rows + q * taps;
         // The first tap at or after the instant.
         const size_t first = table->left + (phase > 0.0 ? 1 : 0);
         double x = static_cast<double>(first) - static_cast<double>(table->left) - phase;
@@ -180,8 +187,8 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     }
     for (size_t q = 0; q < kPhases + 3; ++q) {
         const double phase = (static_cast<double>(q) - 1.0) / kPhases;
-        float* row = table->rows.data() + q * taps;
-        const float* mirror = table->rows.data() + (kPhases + 2 - q) * taps;
+        float* row = table->rows + q * taps;
+        const float* mirror = table->rows + (kPhases + 2 - q) * taps;
         for (size_t j = 0; j < taps; ++j) {
             const double x = static_cast<double>(j) - static_cast<double>(table->left) - phase;
             if (x >= 0.0) break;
@@ -192,7 +199,7 @@ std::shared_ptr<const ResamplerTable> build_table(TableKey key) {
     return table;
 }
 
-size_t table_bytes(const ResamplerTable& table) { return table.rows.capacity() * sizeof(float) + sizeof table; }
+size_t table_bytes(const ResamplerTable& table) { return table.storage.capacity() * sizeof(float) + sizeof table; }
 
 // The tables made so far, shared by every voice of their grid point. Main
 // thread only, but locked so that two mixers' callers could never race.
@@ -255,34 +262,102 @@ using v8sf = float __attribute__((vector_size(32)));
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
-// The coefficients between four table rows (cubic weights w0..w3) and their
-// dot products with one or two channels' history at once; writes channel 1
-// to out[1] and returns channel 0. `n` is a multiple of 8. (Two sums per
-// channel, to break the chain of additions, measured no faster.)
-template <size_t Channels>
-[[gnu::always_inline]] inline float dot_interpolated(const float* r0, const float* r1, const float* r2, const float* r3,
-                                                     float w0, float w1, float w2, float w3, const float* h0,
-                                                     const float* h1, size_t n, float* out) {
-    v8sf acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
-    v8sf acc1 = acc0;
-    for (size_t i = 0; i < n; i += 8) {
-        v8sf a, b, c, d, x;
-        std::memcpy(&a, r0 + i, sizeof a);
-        std::memcpy(&b, r1 + i, sizeof b);
-        std::memcpy(&c, r2 + i, sizeof c);
-        std::memcpy(&d, r3 + i, sizeof d);
-        const v8sf k = w0 * a + w1 * b + w2 * c + w3 * d;
-        std::memcpy(&x, h0 + i, sizeof x);
-        acc0 += k * x;
+using v4sf = float __attribute__((vector_size(16)));
+
+// The sums of a, b, c, d to out[0..3], folded pairwise (the same order
+// whatever the frames' grouping, so the output is bit for bit the same).
+[[gnu::always_inline]] inline void sum4(const v8sf& a, const v8sf& b, const v8sf& c, const v8sf& d, float* out,
+                                        size_t count) {
+    const v8sf ab = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13) +
+                    __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);  // a b a b | a b a b
+    const v8sf cd = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13) +
+                    __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8sf abcd = __builtin_shufflevector(ab, cd, 0, 1, 8, 9, 4, 5, 12, 13) +
+                      __builtin_shufflevector(ab, cd, 2, 3, 10, 11, 6, 7, 14, 15);  // a b c d | a b c d
+    const v4sf sums = __builtin_shufflevector(abcd, abcd, 0, 1, 2, 3) + __builtin_shufflevector(abcd, abcd, 4, 5, 6, 7);
+    std::memcpy(out, &sums, count * sizeof(float));
+}
+
+using v16sf = float __attribute__((vector_size(64)));
+
+template <size_t Lanes>
+struct Vector;
+template <>
+struct Vector<8> {
+    using type = v8sf;
+    [[gnu::always_inline]] static void fold(const v8sf& v, v8sf& out) { out = v; }
+};
+template <>
+struct Vector<16> {
+    using type = v16sf;
+    [[gnu::always_inline]] static void fold(const v16sf& v, v8sf& out) {
+        out = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+              __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+};
+
+// One output frame's place in the table: four rows around its phase and their
+// cubic (Lagrange) weights, and the first history frame of its window.
+struct Instant {
+    const float* row[4];
+    float w[4];
+    size_t first;
+};
+
+// Two output frames at once, each the dot product of its history window with
+// coefficients interpolated between its four rows, for one or two channels:
+// four independent chains of sums, so one frame's adds overlap the other's,
+// and each block of Lanes coefficients goes straight into the dot products,
+// never through memory. `n` is a multiple of Lanes; writes Channels values a
+// frame to out[0..] and out[Channels..].
+template <size_t Channels, size_t Lanes>
+[[gnu::always_inline]] inline void dot_pair(const Instant& a, const Instant& b, const float* history, size_t stride,
+                                            size_t n, float* out) {
+    using V = typename Vector<Lanes>::type;
+    const V zero = {};
+    V a0 = zero;
+    V a1 = zero;
+    V b0 = zero;
+    V b1 = zero;
+    const float* ha = history + a.first;
+    const float* hb = history + b.first;
+    // Each frame's four rows lie `n` floats apart: one pointer a frame.
+    const float* ra = a.row[0];
+    const float* rb = b.row[0];
+    for (size_t i = 0; i < n; i += Lanes) {
+        V p, q, r, s, x;
+        std::memcpy(&p, ra + i, sizeof p);
+        std::memcpy(&q, ra + n + i, sizeof q);
+        std::memcpy(&r, ra + 2 * n + i, sizeof r);
+        std::memcpy(&s, ra + 3 * n + i, sizeof s);
+        const V ka = a.w[0] * p + a.w[1] * q + a.w[2] * r + a.w[3] * s;
+        std::memcpy(&p, rb + i, sizeof p);
+        std::memcpy(&q, rb + n + i, sizeof q);
+        std::memcpy(&r, rb + 2 * n + i, sizeof r);
+        std::memcpy(&s, rb + 3 * n + i, sizeof s);
+        const V kb = b.w[0] * p + b.w[1] * q + b.w[2] * r + b.w[3] * s;
+        std::memcpy(&x, ha + i, sizeof x);
+        a0 += ka * x;
+        std::memcpy(&x, hb + i, sizeof x);
+        b0 += kb * x;
         if constexpr (Channels == 2) {
-            std::memcpy(&x, h1 + i, sizeof x);
-            acc1 += k * x;
+            std::memcpy(&x, ha + stride + i, sizeof x);
+            a1 += ka * x;
+            std::memcpy(&x, hb + stride + i, sizeof x);
+            b1 += kb * x;
         }
     }
+    v8sf fa0, fa1, fb0, fb1;
+    Vector<Lanes>::fold(a0, fa0);
+    Vector<Lanes>::fold(a1, fa1);
+    Vector<Lanes>::fold(b0, fb0);
+    Vector<Lanes>::fold(b1, fb1);
+    // Frame a's channels, then frame b's, as the output lays them out.
     if constexpr (Channels == 2) {
-        out[1] = ((acc1[0] + acc1[1]) + (acc1[2] + acc1[3])) + ((acc1[4] + acc1[5]) + (acc1[6] + acc1[7]));
+        sum4(fa0, fa1, fb0, fb1, out, 4);
+    } else {
+        sum4(fa0, fb0, fa1, fb1, out, 2);
     }
-    return ((acc0[0] + acc0[1]) + (acc0[2] + acc0[3])) + ((acc0[4] + acc0[5]) + (acc0[6] + acc0[7]));
 }
 
 }  // namespace
@@ -312,7 +387,8 @@ Result<Resampler> Resampler::create(uint16_t channels, uint32_t in_rate, uint32_
     r.capacity_ = 2 * r.taps_ + 512;
     r.history_.assign(r.capacity_ * channels, 0.0f);
     r.coefs_.assign(r.taps_, 0.0f);
-    r.produce_ = kernel == Kernel::portable ? produce_portable : pick_produce();
+    r.phase_scale_ = static_cast<double>(kPhases) / r.den_;
+    r.produce_ = pick_produce(kernel);
     // Far past the widest filter an output frame spans thousands of input
     // frames: the nearest of the table's phases (off by 1/128 of an input
     // frame at most) is as good as an interpolated one, at a third of the work.
@@ -390,47 +466,80 @@ void Resampler::compact() noexcept {
     }
 }
 
-// One output frame per step: the coefficients for its phase by cubic
-// (Lagrange) interpolation between the four table rows around it, then one dot
-// product per channel. Compiled twice, for the baseline and for AVX2 with FMA.
+// Where output frame `index`, `frac` reads the table: the four rows around its
+// phase and their cubic (Lagrange) weights.
+[[gnu::always_inline]] inline void locate(const float* rows, size_t taps, double phase_scale, size_t first,
+                                          uint32_t frac, Instant& at) {
+    const double position = static_cast<double>(frac) * phase_scale;
+    const size_t q = static_cast<size_t>(position);
+    const float mu = static_cast<float>(position - static_cast<double>(q));
+    constexpr float kSixth = 1.0f / 6.0f;
+    const float a = mu * (mu - 1.0f);
+    const float b = (mu + 1.0f) * (mu - 2.0f);
+    at.w[0] = -a * (mu - 2.0f) * kSixth;
+    at.w[1] = b * (mu - 1.0f) * 0.5f;
+    at.w[2] = -b * mu * 0.5f;
+    at.w[3] = a * (mu + 1.0f) * kSixth;
+    at.row[0] = rows + q * taps;  // phase (q - 1) / kPhases
+    at.row[1] = at.row[0] + taps;
+    at.row[2] = at.row[1] + taps;
+    at.row[3] = at.row[2] + taps;
+    at.first = first;
+}
+
+// Output frames, one per step. Mono and stereo (the usual voices) go two
+// frames a turn through dot_pair() with vectors of Lanes floats; a frame
+// alone (the last of the room or of the input held) takes the same path
+// paired with itself, so how the work is cut never changes a bit of the
+// output. Wider voices and the nearest-phase case interpolate each frame's
+// coefficients once into scratch, then one dot product per channel. Compiled
+// for the baseline, for AVX2 with FMA and for AVX-512.
+template <size_t Lanes>
 [[gnu::always_inline]] inline size_t Resampler::produce_frames(Resampler& r, float* out, size_t room) noexcept {
     const size_t channels = r.channels_;
     const size_t taps = r.taps_;
-    const float* rows = r.table_->rows.data();
+    const float* rows = r.table_->rows;
     const float* history = r.history_.data();
-    float* coefs = r.coefs_.data();
     size_t produced = 0;
+    if (channels <= 2 && !r.nearest_) {
+        Instant a;
+        Instant b;
+        float pair[4];
+        while (produced < room && r.index_ + r.right_ < r.filled_) {
+            locate(rows, taps, r.phase_scale_, r.index_ - r.left_, r.frac_, a);
+            r.next_instant();
+            const bool both = produced + 1 < room && r.index_ + r.right_ < r.filled_;
+            if (both) {
+                locate(rows, taps, r.phase_scale_, r.index_ - r.left_, r.frac_, b);
+                r.next_instant();
+            }
+            float* frame = out + produced * channels;
+            // A lone frame is written to the pair's scratch, then copied.
+            float* to = both ? frame : pair;
+            if (channels == 1) {
+                dot_pair<1, Lanes>(a, both ? b : a, history, r.capacity_, taps, to);
+            } else {
+                dot_pair<2, Lanes>(a, both ? b : a, history, r.capacity_, taps, to);
+            }
+            if (!both) std::memcpy(frame, pair, channels * sizeof(float));
+            produced += both ? 2 : 1;
+        }
+        return produced;
+    }
+    float* coefs = r.coefs_.data();
     while (produced < room && r.index_ + r.right_ < r.filled_) {
-        const double position = static_cast<double>(r.frac_) / r.den_ * kPhases;
         const size_t first = r.index_ - r.left_;
         const float* weights = coefs;
         if (r.nearest_) {
+            const double position = static_cast<double>(r.frac_) * r.phase_scale_;
             weights = rows + (static_cast<size_t>(position + 0.5) + 1) * taps;  // row q + 1: phase q / kPhases
         } else {
-            const size_t q = static_cast<size_t>(position);
-            const float mu = static_cast<float>(position - static_cast<double>(q));
-            const float w0 = -mu * (mu - 1.0f) * (mu - 2.0f) / 6.0f;
-            const float w1 = (mu + 1.0f) * (mu - 1.0f) * (mu - 2.0f) / 2.0f;
-            const float w2 = -(mu + 1.0f) * mu * (mu - 2.0f) / 2.0f;
-            const float w3 = (mu + 1.0f) * mu * (mu - 1.0f) / 6.0f;
-            const float* r0 = rows + q * taps;  // phase (q - 1) / kPhases
-            const float* r1 = r0 + taps;
-            const float* r2 = r1 + taps;
-            const float* r3 = r2 + taps;
-            if (channels <= 2) {
-                // Mono and stereo, the usual voices: each block of 8
-                // coefficients goes straight into the dot products, never
-                // through memory.
-                const float* h0 = history + first;
-                float* frame = out + produced * channels;
-                frame[0] = channels == 1
-                               ? dot_interpolated<1>(r0, r1, r2, r3, w0, w1, w2, w3, h0, h0, taps, frame)
-                               : dot_interpolated<2>(r0, r1, r2, r3, w0, w1, w2, w3, h0, h0 + r.capacity_, taps, frame);
-                ++produced;
-                r.next_instant();
-                continue;
+            Instant at;
+            locate(rows, taps, r.phase_scale_, first, r.frac_, at);
+            for (size_t j = 0; j < taps; ++j) {
+                coefs[j] = at.w[0] * at.row[0][j] + at.w[1] * at.row[1][j] + at.w[2] * at.row[2][j] +
+                           at.w[3] * at.row[3][j];
             }
-            for (size_t j = 0; j < taps; ++j) coefs[j] = w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j];
         }
         for (size_t c = 0; c < channels; ++c) {
             out[produced * channels + c] = dot(weights, history + c * r.capacity_ + first, taps);
@@ -442,20 +551,28 @@ void Resampler::compact() noexcept {
 }
 
 size_t Resampler::produce_portable(Resampler& r, float* out, size_t room) noexcept {
-    return produce_frames(r, out, room);
+    return produce_frames<8>(r, out, room);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) size_t Resampler::produce_wide(Resampler& r, float* out, size_t room) noexcept {
-    return produce_frames(r, out, room);
+    return produce_frames<8>(r, out, room);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) size_t Resampler::produce_widest(Resampler& r, float* out,
+                                                                             size_t room) noexcept {
+    return produce_frames<16>(r, out, room);
 }
 #endif
 
-Resampler::Produce Resampler::pick_produce() {
+Resampler::Produce Resampler::pick_produce(Kernel kernel) {
     // Chosen once per voice on the main thread (no ifunc: resolvers run before
     // a sanitizer's runtime is up).
+    if (kernel == Kernel::portable) return produce_portable;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return produce_wide;
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (kernel == Kernel::best && avx2 && __builtin_cpu_supports("avx512f")) return produce_widest;
+    if (avx2) return produce_wide;
 #endif
     return produce_portable;
 }

@@ -9,7 +9,10 @@
 // Nyquist (a pitched-up voice does not alias). Per output frame the
 // coefficients are interpolated cubically from a table of 64 phases per input
 // sample. The input is kept planar, so each channel is one contiguous dot
-// product.
+// product. Mono and stereo voices make two output frames a turn, each block of
+// coefficients going straight into both channels' sums in registers; table
+// rows start on cache lines. The loop is built three times (baseline, AVX2 with
+// FMA, AVX-512) and gives the same bits however the input and the room are cut.
 //
 // Tables come from a fixed grid of kGridSteps cutoffs per octave of the ratio:
 // a voice takes the grid point at or above its ratio (a cutoff at or below the
@@ -48,10 +51,11 @@ struct ResamplerTable;
 
 class Resampler {
 public:
-    // The inner loop is built for the baseline CPU and for AVX2 with FMA; the
-    // best one the CPU runs is used unless the portable one is asked for
-    // (tests and benchmarks compare the two).
-    enum class Kernel { best, portable };
+    // The inner loop is built for the baseline CPU, for AVX2 with FMA and for
+    // AVX-512; the best one the CPU runs is used unless another is asked for
+    // (tests and benchmarks compare them). `avx2` is the AVX2 loop even where
+    // AVX-512 is present, the portable one where AVX2 is not.
+    enum class Kernel { best, portable, avx2 };
 
     // `widest` caps the filter's stretch below kMaxStretch (a voice of very many
     // source channels, whose every input frame is costly, asks for less).
@@ -124,10 +128,12 @@ private:
     void run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept;
     void next_instant() noexcept;
     static size_t step_frames(Resampler& r, float* out, size_t room) noexcept;
+    template <size_t Lanes>
     static size_t produce_frames(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_portable(Resampler& r, float* out, size_t room) noexcept;
-    static size_t produce_wide(Resampler& r, float* out, size_t room) noexcept;  // AVX2 + FMA
-    static Produce pick_produce();
+    static size_t produce_wide(Resampler& r, float* out, size_t room) noexcept;     // AVX2 + FMA
+    static size_t produce_widest(Resampler& r, float* out, size_t room) noexcept;   // AVX-512
+    static Produce pick_produce(Kernel kernel);
 
     std::shared_ptr<const ResamplerTable> table_;
     uint16_t channels_ = 0;
@@ -135,7 +141,7 @@ private:
     uint32_t den_ = 1;  // out_rate / gcd
     uint32_t step_whole_ = 0;
     uint32_t step_frac_ = 0;
-    size_t taps_ = 0;   // padded to a multiple of 8
+    size_t taps_ = 0;   // padded to a multiple of 16
     size_t left_ = 0;   // taps before the output instant
     size_t right_ = 0;  // taps after it
     std::vector<float> history_;  // planar, channels x capacity_
@@ -143,6 +149,7 @@ private:
     size_t filled_ = 0;   // frames held
     size_t index_ = 0;    // input frame at or just before the next output instant
     uint32_t frac_ = 0;   // the instant's fraction past index_, over den_
+    double phase_scale_ = 0.0;  // table phases per unit of frac_
     std::vector<float> coefs_;  // taps_ scratch
     Produce produce_ = nullptr;   // the kernel for this CPU
     bool nearest_ = false;        // the nearest table phase, not interpolated (extreme ratios)

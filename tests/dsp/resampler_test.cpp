@@ -1,5 +1,5 @@
-// The windowed-sinc rate converter on its own: both builds of its inner loop
-// agree, the way input and room are handed over changes nothing, and the tail
+// The windowed-sinc rate converter on its own: every build of its inner loop
+// agrees, the way input and room are handed over changes nothing, and the tail
 // comes out in full; a voice's cutoff comes from the grid, never above the
 // one its ratio needs, and voices of random pitches share a bounded set of
 // tables that pass the band and stop what would alias.
@@ -73,11 +73,14 @@ TEST_P(ResamplerTest, ChunkingAndKernelChangeNothing) {
         EXPECT_EQ(convert(*r, in, c.in, c.out), whole);  // bit for bit
     }
 
-    auto portable = Resampler::create(p.channels, p.in_rate, p.out_rate, Resampler::Kernel::portable);
-    ASSERT_TRUE(portable.ok());
-    const std::vector<float> other = convert(*portable, in, 333, 256);
-    ASSERT_EQ(other.size(), whole.size());
-    for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(other[i], whole[i], 1e-5f) << i;
+    for (Resampler::Kernel kernel : {Resampler::Kernel::portable, Resampler::Kernel::avx2}) {
+        SCOPED_TRACE(kernel == Resampler::Kernel::portable ? "portable" : "avx2");
+        auto other_kernel = Resampler::create(p.channels, p.in_rate, p.out_rate, kernel);
+        ASSERT_TRUE(other_kernel.ok());
+        const std::vector<float> other = convert(*other_kernel, in, 333, 256);
+        ASSERT_EQ(other.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(other[i], whole[i], 1e-5f) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Resampler, ResamplerTest,
