@@ -14,7 +14,7 @@
 //   [1]    bit 0 loop; bits 1-3 output channels - 1; bits 4-7 gain (0 to 2)
 //   [2..5] output rate, little-endian; 0 becomes 48000
 //   [6]    seed of the block sizes
-// fuzz-sources: src/sources/*.cpp src/dsp/*.cpp
+// fuzz-sources: src/sources/*.cpp src/dsp/*.cpp src/common/monotonic_clock.cpp
 
 #include <algorithm>
 #include <cmath>

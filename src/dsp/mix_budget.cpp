@@ -1,9 +1,9 @@
 #include "dsp/mix_budget.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <limits>
+
+#include "common/monotonic_clock.hpp"
 
 namespace sfxd::dsp {
 
@@ -19,12 +19,8 @@ constexpr size_t kUnheardMeasured = 64;
 // whole budget.
 constexpr size_t kSpareBlocks = 64;
 
-// A vDSO call: no system call, fine on the worker.
-uint64_t monotonic_ns(void*) noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
+// The process's one monotonic clock (a vDSO read: fine on the worker).
+uint64_t monotonic_ns(void*) noexcept { return MonotonicClock::now_ns(); }
 
 // kMixBudget of the duration of `frames` frames at `rate`.
 uint64_t block_budget_ns(size_t frames, uint32_t rate) noexcept {
