@@ -14,7 +14,6 @@
 //   [1]    bit 0 loop; bits 1-3 output channels - 1; bits 4-7 gain (0 to 2)
 //   [2..5] output rate, little-endian; 0 becomes 48000
 //   [6]    seed of the block sizes
-// fuzz-sources: src/sources/*.cpp src/dsp/*.cpp src/common/monotonic_clock.cpp
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +30,9 @@
 #include "sources/play_chain.hpp"
 
 namespace {
+
+// A one-shot's length times a rate needs more than 64 bits.
+__extension__ typedef unsigned __int128 Wide;
 
 using sfxd::dsp::Voice;
 
@@ -98,15 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // short. Blocks are counted up to and with the one it ends in.
     size_t sizes[kBlocks];
     uint32_t state = play.seed;
-    for (size_t& size : sizes) {
+    for (size_t& block_size : sizes) {
         state = state * 1103515245u + 12345u;
-        size = 1 + (state >> 16) % kMostFrames;
+        block_size = 1 + (state >> 16) % kMostFrames;
     }
     size_t last_block = kBlocks;
     if (rate != 0 && !play.loop) {
         const bool direct = rate == play.rate;
         const auto instants =
-            static_cast<uint64_t>((static_cast<unsigned __int128>(frames) * play.rate + rate - 1) / rate);
+            static_cast<uint64_t>((static_cast<Wide>(frames) * play.rate + rate - 1) / rate);
         uint64_t mixed = 0;
         for (size_t b = 0; b < kBlocks; ++b) {
             mixed += sizes[b];

@@ -1,7 +1,6 @@
 // Fuzz target for the command parser. Any bytes give either a command or a
 // reader message whose position lies inside the text; a command, printed back
 // as JSON, parses again to the same fields.
-// fuzz-sources: src/protocol/parse_command.cpp src/protocol/json/*.cpp src/common/text.cpp
 
 #include <bit>
 #include <charconv>

@@ -3,7 +3,6 @@
 // the counts it announced and finite samples, and again the same after a
 // rewind. Accepted inputs are also played a little under the speed and repeat
 // adapters, as a looped play does, and skipped far ahead in the loop.
-// fuzz-sources: src/sources/*.cpp
 
 #include <algorithm>
 #include <cmath>

@@ -31,6 +31,9 @@ class [[nodiscard]] Result {
     static_assert(kTextError || !std::same_as<T, E>, "a value and an error of one type cannot be told apart");
 
 public:
+    // clang-format 14 joins a requires clause to its line and breaks the
+    // one-line accessors.
+    // clang-format off
     Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)
         : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Failure failure) noexcept
@@ -52,6 +55,7 @@ public:
 
     const E& error() const { assert(!ok()); return std::get<1>(state_); }
     E&& take_error() { assert(!ok()); return std::move(std::get<1>(state_)); }
+    // clang-format on
 
 private:
     std::variant<T, E> state_;
@@ -62,6 +66,7 @@ class [[nodiscard]] Result<void, E> {
     static constexpr bool kTextError = std::same_as<E, std::string>;
 
 public:
+    // clang-format off
     Result() = default;
     Result(Failure failure) noexcept
         requires kTextError
@@ -74,6 +79,7 @@ public:
     explicit operator bool() const noexcept { return ok(); }
     const E& error() const { assert(!ok()); return *error_; }
     E&& take_error() { assert(!ok()); return std::move(*error_); }
+    // clang-format on
 
 private:
     std::optional<E> error_;

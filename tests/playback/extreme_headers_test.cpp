@@ -32,7 +32,14 @@ using test::WavSampleFormat;
 
 constexpr uint32_t kMaxRate = 0xFFFFFFFFu;
 constexpr size_t kBlock = dsp::Voice::kBlockFrames;
+// The thread sanitizer build plays a tenth of the blocks: the chain runs on
+// this thread alone, with no race to find, and its widest filters cost that
+// build half a minute a case. The other builds play them all.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kBlocks = 30;
+#else
 constexpr size_t kBlocks = 300;
+#endif
 // A voice's own buffers, whatever its source: the largest case here (65535
 // channels to stereo) needs one source frame and the downmix weights, about
 // 0.8 MiB.

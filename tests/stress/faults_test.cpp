@@ -444,13 +444,15 @@ TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
         bool music;              // a loop plays beside the tones
         bool after_the_outage;   // the first tone comes once the server is back, else just after it went
         bool record_late;        // restart: the recorder starts 0.6 s after the daemon is back, else at once
+        bool representative = false;  // one case of each outage, for the sanitizer builds (kEveryCase)
     };
     for (const OutageCase& c : {OutageCase{"restart, tones alone", Outage::restart, false, false, false},
                                 OutageCase{"restart, tones alone, recorded late", Outage::restart, false, false, true},
-                                OutageCase{"restart, tones over a loop, recorded late", Outage::restart, true, false, true},
+                                OutageCase{"restart, tones over a loop, recorded late", Outage::restart, true, false, true, true},
                                 OutageCase{"restart, tones after it", Outage::restart, false, true, true},
                                 OutageCase{"stop, tones alone", Outage::stop, false, false, false},
-                                OutageCase{"stop, tones over a loop", Outage::stop, true, false, false}}) {
+                                OutageCase{"stop, tones over a loop", Outage::stop, true, false, false, true}}) {
+        if (!kEveryCase && !c.representative) continue;
         SCOPED_TRACE(c.name);
         if (!server->running()) {
             auto restarted = server->restart();
@@ -742,6 +744,9 @@ void one_shots_keep_time_while_stopped(ServerKind kind) {
 
 TEST(Faults, OneShotsKeepTimeWhileTheSoundServerIsStopped) {
     for (const ServerKind kind : {ServerKind::pulseaudio, ServerKind::pipewire}) {
+        // The sanitizer builds stop PulseAudio alone, as they run the
+        // end-to-end suites on it alone.
+        if (!kEveryCase && kind != ServerKind::pulseaudio) continue;
         SCOPED_TRACE(server_kind_name(kind));
         one_shots_keep_time_while_stopped(kind);
     }

@@ -271,7 +271,8 @@ TEST_F(Overload, MemoryGoesBackAfterBursts) {
     std::this_thread::sleep_for(patience(2s));
     ASSERT_TRUE(daemon.write(marker_command("after")));
     ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("after"), patience(30s)));
-    std::this_thread::sleep_for(5s);
+    // Time for the allocator to give the freed heap back, where it is measured.
+    if (kMeasuresMemory) std::this_thread::sleep_for(5s);
     const auto after = read_process_figures(daemon.pid());
     finish(daemon, 60s);
     EXPECT_EQ(answers(daemon), marker_answer("burst") + marker_answer("stopped") + marker_answer("after"));
@@ -544,15 +545,17 @@ TEST_F(Overload, ALoudLoopKeepsItsLevelBesideLoopsThatCostTimeToHear) {
         double amplitude;  // of a 440 Hz tone in each; 0 for silence
         double gain;
         double tone_gain;
+        bool representative = false;  // the case of the sanitizer builds (kEveryCase)
     };
     const Case cases[] = {
         // 8-bit: the only sample size whose frame of 65,535 channels a header can state.
-        {"wide_silent_files", 10, 65535, 48000, 8.0 / 48000, WavSampleFormat::u8, 0.0, 2.0, 1.0},
+        {"wide_silent_files", 10, 65535, 48000, 8.0 / 48000, WavSampleFormat::u8, 0.0, 2.0, 1.0, true},
         {"fast_silent_files", 10, 1, 100'000'000, 0.001, WavSampleFormat::s16, 0.0, 2.0, 1.0},
         {"short_silent_files", 600, 2, 48000, 0.1, WavSampleFormat::s16, 0.0, 2.0, 1.0},  // resampled: costly
         {"many_quiet_files", 20'000, 1, 8000, 0.05, WavSampleFormat::s16, 0.5, 0.0005, 2.0},
     };
     for (const Case& c : cases) {
+        if (!kEveryCase && !c.representative) continue;
         SCOPED_TRACE(c.name);
         TempDir dir(std::string("sfxd-loudest-") + c.name);
         dir.make_dir("sounds");

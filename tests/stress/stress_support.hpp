@@ -45,6 +45,12 @@ inline constexpr bool kSanitized = false;
 // library's tunables: resident memory says nothing about releases there.
 inline constexpr bool kMeasuresMemory = !kSanitized;
 
+// The long tables of cases run whole in the release build; sanitizer builds
+// run the cases marked representative (and one sound server where a test
+// runs on both): a race or a memory fault shows in one case of a kind as well
+// as in all of them, and each case costs seconds of sound.
+inline constexpr bool kEveryCase = !kSanitized;
+
 // Time-outs stretched for sanitizer builds.
 std::chrono::milliseconds patience(std::chrono::milliseconds normal);
 
