@@ -14,15 +14,20 @@ namespace {
 constexpr int kFirstBackoffMs = 10;
 constexpr int kLongestBackoffMs = 1000;
 
-// A graph of streams runs at 1024 frames at 48 kHz by default (PipeWire's
-// default quantum): a lane that plays no loop asks for that (in its own
-// rate's frames, rounded up), and so never lowers the cycle of a graph at
-// its default, whatever else plays in it.
+// A graph of streams runs at 1024 frames a cycle by default (PipeWire's
+// default quantum) whatever its rate, and rounds the latency its streams ask
+// for down to a power of two. The graph's rate is not the stream's (the
+// plugin resamples) and the plugin does not tell it, so a lane that plays no
+// loop asks for 1024 frames at 44.1 kHz, the lowest common graph rate, in its
+// own rate's frames: at any graph rate from 44.1 kHz up to 88.2 kHz that is
+// 1024 to 2047 of the graph's frames, which the graph rounds to 1024. So the
+// lane never lowers the cycle of a graph at its default. (1024 frames at
+// 48 kHz came to 940 at 44.1 kHz, which a 44.1 kHz graph rounded to 512.)
 constexpr uint64_t kDefaultGraphCycle = 1024;
-constexpr uint64_t kDefaultGraphRate = 48000;
+constexpr uint64_t kLowestGraphRate = 44100;
 
 snd_pcm_uframes_t long_cycle_avail(const PcmGrant& grant, uint32_t rate) {
-    const uint64_t frames = (kDefaultGraphCycle * rate + kDefaultGraphRate - 1) / kDefaultGraphRate;
+    const uint64_t frames = (kDefaultGraphCycle * rate + kLowestGraphRate - 1) / kLowestGraphRate;
     // Half the buffer at most, so that the worker wakes while half of it is still queued.
     return static_cast<snd_pcm_uframes_t>(
         std::clamp<uint64_t>(frames, grant.period, std::max<uint64_t>(grant.buffer / 2, grant.period)));
