@@ -26,6 +26,20 @@ constexpr int kLongestBackoffMs = 1000;
 constexpr uint64_t kDefaultGraphCycle = 1024;
 constexpr uint64_t kLowestGraphRate = 44100;
 
+// The short cycle a lane with a loop asks for: 128 frames at 44.1 kHz
+// (2.9 ms; 128 frames of a 48 kHz graph after its rounding), a period at most.
+// A sound attached to that lane waits behind what it keeps queued
+// (kShortCycleQueueCycles): 256 of these frames queued gave 7.5 ms over a
+// loop and other effects on a 44.1 kHz graph against 9-15 ms with the period
+// (256) as the cycle and 384 queued; 192 queued underran whenever another
+// lane started.
+constexpr uint64_t kShortGraphCycle = 128;
+
+snd_pcm_uframes_t short_cycle_avail(const PcmGrant& grant, uint32_t rate) {
+    const uint64_t frames = (kShortGraphCycle * rate + kLowestGraphRate - 1) / kLowestGraphRate;
+    return static_cast<snd_pcm_uframes_t>(std::clamp<uint64_t>(frames, 1, grant.period));
+}
+
 snd_pcm_uframes_t long_cycle_avail(const PcmGrant& grant, uint32_t rate) {
     const uint64_t frames = (kDefaultGraphCycle * rate + kLowestGraphRate - 1) / kLowestGraphRate;
     // Half the buffer at most, so that the worker wakes while half of it is still queued.
@@ -56,6 +70,7 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       can_pause_(grant.can_pause),
       sets_graph_latency_(grant.sets_graph_latency),
       long_cycle_avail_(long_cycle_avail(grant, config.rate)),
+      short_cycle_avail_(grant.sets_graph_latency ? short_cycle_avail(grant, config.rate) : grant.period),
       avail_applied_(grant.period) {
     depth_ = QueueDepth(buffer_frames_, std::max<uint32_t>(period_frames_ / 2, 1), buffer_frames_);
     queue_target_now_.store(buffer_frames_, std::memory_order_relaxed);
@@ -77,7 +92,7 @@ void AlsaWorker::join_lanes(std::shared_ptr<LaneHealth> health) noexcept {
 uint32_t AlsaWorker::queue_target_frames() noexcept {
     const uint32_t wanted = queue_target_wanted_.load(std::memory_order_relaxed);
     uint32_t target = 0;
-    if (sets_graph_latency_ && avail_applied_ == long_cycle_avail_ && long_cycle_avail_ != period_frames_) {
+    if (sets_graph_latency_ && avail_applied_ == long_cycle_avail_ && long_cycle_avail_ != short_cycle_avail_) {
         // The long cycle: one cycle and a period queued, and at least
         // buffer - avail_min + 1, so that the device is not ready again at
         // once and wakes the worker when a cycle was taken.
@@ -89,7 +104,7 @@ uint32_t AlsaWorker::queue_target_frames() noexcept {
         if (wanted != 0) {
             base = wanted;
         } else if (sets_graph_latency_) {
-            base = period_frames_ * kShortCycleQueueHalfPeriods / 2;
+            base = static_cast<uint32_t>(short_cycle_avail_ * kShortCycleQueueCycles);
         }
         depth_.rebase(base);
         depth_.settle(std::chrono::steady_clock::now());
@@ -102,7 +117,7 @@ uint32_t AlsaWorker::queue_target_frames() noexcept {
 bool AlsaWorker::apply_cycle() noexcept {
     if (!sets_graph_latency_) return true;
     const snd_pcm_uframes_t wanted =
-        short_cycle_wanted_.load(std::memory_order_relaxed) ? period_frames_ : long_cycle_avail_;
+        short_cycle_wanted_.load(std::memory_order_relaxed) ? short_cycle_avail_ : long_cycle_avail_;
     if (wanted == avail_applied_) return true;
     if (const int err = snd_pcm_sw_params_set_avail_min(pcm_.get(), sw_params_.get(), wanted); err < 0) {
         report(AlsaFailure{"snd_pcm_sw_params_set_avail_min", -err});

@@ -96,16 +96,16 @@ public:
     // device is ready. Each underrun deepens the queue by half a period, up
     // to the buffer; QueueDepth::kShallowerAfter without one takes a step
     // back. Where avail_min sets the graph's cycle, a lane asked for the short
-    // cycle keeps kShortCycleQueueHalfPeriods half periods unless told otherwise; one
+    // cycle keeps kShortCycleQueueCycles of them unless told otherwise; one
     // asked for the long cycle keeps what its wake-up needs.
     void set_queue_target(uint32_t frames) noexcept { queue_target_wanted_.store(frames, std::memory_order_relaxed); }
     // Any thread: the queue target the worker last filled to (frames).
     uint32_t queue_target() const noexcept { return queue_target_now_.load(std::memory_order_relaxed); }
-    // Periods a short-cycle lane keeps queued where avail_min sets the
-    // graph's cycle: the graph takes one period a cycle, and the worker
-    // makes it good within half a cycle, so one and a half periods leave
-    // the graph a whole cycle to take.
-    static constexpr uint32_t kShortCycleQueueHalfPeriods = 3;
+    // Short cycles a lane asked for one keeps queued where avail_min sets
+    // the graph's cycle: the graph takes one a cycle and the worker makes it
+    // good within half a cycle, so the worker may wake a cycle and a half
+    // late (4.4 ms at 44.1 kHz) before the graph finds too little.
+    static constexpr uint32_t kShortCycleQueueCycles = 2;
     // Any thread: when the worker last went to sleep (steady clock, ns), 0
     // while it plays.
     int64_t asleep_since_ns() const noexcept { return asleep_since_ns_.load(std::memory_order_relaxed); }
@@ -290,6 +290,7 @@ private:
     // avail_min as a latency request (see ask_short_cycle).
     const bool sets_graph_latency_;
     const snd_pcm_uframes_t long_cycle_avail_;
+    const snd_pcm_uframes_t short_cycle_avail_;
     std::atomic<bool> short_cycle_wanted_{false};
     snd_pcm_uframes_t avail_applied_ = 0;
 };
