@@ -93,9 +93,9 @@ public:
     // to the playing lane starts behind that much. Below what the device's
     // wake-up threshold allows (buffer - avail_min), the worker wakes by a
     // timer (half a device cycle, refill_wait_ns()) rather than when the
-    // device is ready. Each underrun deepens the queue by half a period, up
-    // to the buffer; QueueDepth::kShallowerAfter without one takes a step
-    // back. Where avail_min sets the graph's cycle, a lane asked for the short
+    // device is ready. Each underrun makes the queue twice as deep (half a
+    // period more at least), up to the buffer; each QueueDepth::
+    // kShallowerAfter without one takes half a period back. Where avail_min sets the graph's cycle, a lane asked for the short
     // cycle keeps kShortCycleQueueCycles of them unless told otherwise; one
     // asked for the long cycle keeps what its wake-up needs.
     void set_queue_target(uint32_t frames) noexcept { queue_target_wanted_.store(frames, std::memory_order_relaxed); }

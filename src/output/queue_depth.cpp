@@ -16,7 +16,11 @@ void QueueDepth::rebase(uint32_t base) noexcept {
 }
 
 void QueueDepth::underrun(Clock::time_point now) noexcept {
-    added_ = std::min<uint32_t>(ceiling_ - std::min(base_, ceiling_), added_ + step_);
+    // Twice as deep (a step at least): a machine under load that starves a
+    // shallow queue once starves it again soon, and each step cost an
+    // underrun of its own.
+    const uint64_t deeper = std::max<uint64_t>(uint64_t{frames_} + step_, 2 * uint64_t{frames_});
+    added_ = static_cast<uint32_t>(std::min<uint64_t>(ceiling_ - base_, deeper - base_));
     frames_ = std::min<uint32_t>(ceiling_, base_ + added_);
     changed_ = now;
 }

@@ -2,10 +2,10 @@
 // How deep an output worker keeps its device's buffer filled, apart from the
 // buffer's size and from avail_min (which the PipeWire plugin also turns into
 // the graph's cycle). A new sound attached to a playing lane starts behind
-// what is queued, so the queue is kept shallow; an underrun deepens it by a
-// step, up to the whole buffer, and a long enough time without one makes it
-// shallower again by a step (as sound servers' timer-based scheduling does
-// with their wake-up margin).
+// what is queued, so the queue is kept shallow; an underrun makes it twice as
+// deep (a step at least), up to the whole buffer, and each long enough time
+// without one makes it shallower again by a step (as sound servers'
+// timer-based scheduling does with their wake-up margin).
 //
 // A pure value type: no device access, no clock of its own (the caller passes
 // the time), no allocation. Owned and used by one worker thread.
@@ -23,8 +23,9 @@ public:
     static constexpr std::chrono::seconds kShallowerAfter{10};
 
     QueueDepth() = default;
-    // `base` frames while nothing underruns, `step` more per underrun, never
-    // more than `ceiling` (the buffer); all clamped to [1, ceiling].
+    // `base` frames while nothing underruns, twice as many (`step` more at
+    // least) per underrun, `step` fewer per quiet time, never more than
+    // `ceiling` (the buffer); all clamped to [1, ceiling].
     QueueDepth(uint32_t base, uint32_t step, uint32_t ceiling) noexcept;
 
     // The frames to keep queued now.
@@ -34,7 +35,7 @@ public:
     // keeps what underruns added, within the ceiling.
     void rebase(uint32_t base) noexcept;
 
-    // The device ran dry: one step deeper, and the quiet time counts anew.
+    // The device ran dry: twice as deep, and the quiet time counts anew.
     void underrun(Clock::time_point now) noexcept;
     // Called at each fill: once kShallowerAfter passed since the last
     // change, one step back towards the base.

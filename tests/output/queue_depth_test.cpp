@@ -1,5 +1,5 @@
-// How deep a worker keeps its device's buffer: shallow by default, deeper by
-// a step per underrun up to the buffer, shallower again after a quiet time;
+// How deep a worker keeps its device's buffer: shallow by default, twice as
+// deep per underrun up to the buffer, shallower by a step per quiet time;
 // and how long a worker on a shallow queue sleeps.
 #include "output/queue_depth.hpp"
 
@@ -21,13 +21,19 @@ TEST(QueueDepthTest, StartsAtTheBaseClampedToTheBuffer) {
     EXPECT_EQ(QueueDepth(5, 0, 0).frames(), 1u);  // a device without a buffer never divides by it
 }
 
-TEST(QueueDepthTest, EachUnderrunDeepensUpToTheBufferAndQuietTimeTakesItBackStepByStep) {
+TEST(QueueDepthTest, EachUnderrunDoublesUpToTheBufferAndQuietTimeTakesItBackStepByStep) {
     const Clock::time_point t0{};
+    QueueDepth shallow(64, 128, 1024);
+    shallow.underrun(t0);
+    EXPECT_EQ(shallow.frames(), 192u) << "a step at least";
+
     QueueDepth depth(384, 128, 1024);
     depth.underrun(t0);
-    EXPECT_EQ(depth.frames(), 512u);
-    for (int i = 0; i < 10; ++i) depth.underrun(t0);
+    EXPECT_EQ(depth.frames(), 768u);
+    depth.underrun(t0);
     EXPECT_EQ(depth.frames(), 1024u) << "never deeper than the buffer";
+    depth.underrun(t0);
+    EXPECT_EQ(depth.frames(), 1024u);
 
     // Quiet, but not long enough: it stays.
     depth.settle(t0 + QueueDepth::kShallowerAfter - 1ms);
@@ -43,7 +49,7 @@ TEST(QueueDepthTest, EachUnderrunDeepensUpToTheBufferAndQuietTimeTakesItBackStep
     // An underrun while it settles restarts the quiet time.
     depth.underrun(t);
     depth.settle(t + QueueDepth::kShallowerAfter / 2);
-    EXPECT_EQ(depth.frames(), 512u);
+    EXPECT_EQ(depth.frames(), 768u);
 }
 
 TEST(QueueDepthTest, ANewBaseKeepsWhatUnderrunsAdded) {
@@ -53,9 +59,9 @@ TEST(QueueDepthTest, ANewBaseKeepsWhatUnderrunsAdded) {
     EXPECT_EQ(depth.frames(), 2048u);
     EXPECT_EQ(depth.base(), 2048u);
     depth.rebase(384);
-    EXPECT_EQ(depth.frames(), 512u);
+    EXPECT_EQ(depth.frames(), 768u);
     depth.rebase(384);  // asked again at every fill: no drift
-    EXPECT_EQ(depth.frames(), 512u);
+    EXPECT_EQ(depth.frames(), 768u);
 }
 
 TEST(QueueDepthTest, RefillWaitIsHalfACycleOrHalfWhatIsQueuedAndNeverSpins) {
