@@ -14,15 +14,34 @@ namespace {
 constexpr int kFirstBackoffMs = 10;
 constexpr int kLongestBackoffMs = 1000;
 
-// A graph of streams runs at 1024 frames at 48 kHz by default (PipeWire's
-// default quantum): a lane that plays no loop asks for that (in its own
-// rate's frames, rounded up), and so never lowers the cycle of a graph at
-// its default, whatever else plays in it.
+// A graph of streams runs at 1024 frames a cycle by default (PipeWire's
+// default quantum) whatever its rate, and rounds the latency its streams ask
+// for down to a power of two. The graph's rate is not the stream's (the
+// plugin resamples) and the plugin does not tell it, so a lane that plays no
+// loop asks for 1024 frames at 44.1 kHz, the lowest common graph rate, in its
+// own rate's frames: at any graph rate from 44.1 kHz up to 88.2 kHz that is
+// 1024 to 2047 of the graph's frames, which the graph rounds to 1024. So the
+// lane never lowers the cycle of a graph at its default. (1024 frames at
+// 48 kHz came to 940 at 44.1 kHz, which a 44.1 kHz graph rounded to 512.)
 constexpr uint64_t kDefaultGraphCycle = 1024;
-constexpr uint64_t kDefaultGraphRate = 48000;
+constexpr uint64_t kLowestGraphRate = 44100;
+
+// The short cycle a lane with a loop asks for: 128 frames at 44.1 kHz
+// (2.9 ms; 128 frames of a 48 kHz graph after its rounding), a period at most.
+// A sound attached to that lane waits behind what it keeps queued
+// (kShortCycleQueueCycles): 256 of these frames queued gave 7.5 ms over a
+// loop and other effects on a 44.1 kHz graph against 9-15 ms with the period
+// (256) as the cycle and 384 queued; 192 queued underran whenever another
+// lane started.
+constexpr uint64_t kShortGraphCycle = 128;
+
+snd_pcm_uframes_t short_cycle_avail(const PcmGrant& grant, uint32_t rate) {
+    const uint64_t frames = (kShortGraphCycle * rate + kLowestGraphRate - 1) / kLowestGraphRate;
+    return static_cast<snd_pcm_uframes_t>(std::clamp<uint64_t>(frames, 1, grant.period));
+}
 
 snd_pcm_uframes_t long_cycle_avail(const PcmGrant& grant, uint32_t rate) {
-    const uint64_t frames = (kDefaultGraphCycle * rate + kDefaultGraphRate - 1) / kDefaultGraphRate;
+    const uint64_t frames = (kDefaultGraphCycle * rate + kLowestGraphRate - 1) / kLowestGraphRate;
     // Half the buffer at most, so that the worker wakes while half of it is still queued.
     return static_cast<snd_pcm_uframes_t>(
         std::clamp<uint64_t>(frames, grant.period, std::max<uint64_t>(grant.buffer / 2, grant.period)));
@@ -51,7 +70,10 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       can_pause_(grant.can_pause),
       sets_graph_latency_(grant.sets_graph_latency),
       long_cycle_avail_(long_cycle_avail(grant, config.rate)),
+      short_cycle_avail_(grant.sets_graph_latency ? short_cycle_avail(grant, config.rate) : grant.period),
       avail_applied_(grant.period) {
+    depth_ = QueueDepth(buffer_frames_, std::max<uint32_t>(period_frames_ / 2, 1), buffer_frames_);
+    queue_target_now_.store(buffer_frames_, std::memory_order_relaxed);
     const size_t samples = static_cast<size_t>(buffer_frames_) * config.channels;
     mixed_.assign(samples, 0.0f);
     converted_.assign(samples * dsp::bytes_per_sample(config.format), 0);
@@ -67,10 +89,35 @@ void AlsaWorker::join_lanes(std::shared_ptr<LaneHealth> health) noexcept {
     if (lanes_) reopens_seen_ = lanes_->reopens.load(std::memory_order_relaxed);
 }
 
+uint32_t AlsaWorker::queue_target_frames() noexcept {
+    const uint32_t wanted = queue_target_wanted_.load(std::memory_order_relaxed);
+    uint32_t target = 0;
+    if (sets_graph_latency_ && avail_applied_ == long_cycle_avail_ && long_cycle_avail_ != short_cycle_avail_) {
+        // The long cycle: one cycle and a period queued, and at least
+        // buffer - avail_min + 1, so that the device is not ready again at
+        // once and wakes the worker when a cycle was taken.
+        target = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(
+            buffer_frames_, std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_,
+                                                        buffer_frames_ - long_cycle_avail_ + 1)));
+    } else {
+        uint32_t base = buffer_frames_;
+        if (wanted != 0) {
+            base = wanted;
+        } else if (sets_graph_latency_) {
+            base = static_cast<uint32_t>(short_cycle_avail_ * kShortCycleQueueCycles);
+        }
+        depth_.rebase(base);
+        depth_.settle(std::chrono::steady_clock::now());
+        target = depth_.frames();
+    }
+    queue_target_now_.store(target, std::memory_order_relaxed);
+    return target;
+}
+
 bool AlsaWorker::apply_cycle() noexcept {
     if (!sets_graph_latency_) return true;
     const snd_pcm_uframes_t wanted =
-        short_cycle_wanted_.load(std::memory_order_relaxed) ? period_frames_ : long_cycle_avail_;
+        short_cycle_wanted_.load(std::memory_order_relaxed) ? short_cycle_avail_ : long_cycle_avail_;
     if (wanted == avail_applied_) return true;
     if (const int err = snd_pcm_sw_params_set_avail_min(pcm_.get(), sw_params_.get(), wanted); err < 0) {
         report(AlsaFailure{"snd_pcm_sw_params_set_avail_min", -err});
@@ -132,6 +179,24 @@ AlsaWorker::State AlsaWorker::next(State from, Outcome outcome) noexcept {
 }
 
 AlsaWorker::Outcome AlsaWorker::play() noexcept {
+    if (timed_wait_) {
+        // The device is ready whatever it holds: wait on the pipe alone, for
+        // as long as the queue allows, then top it up (a sound attached
+        // meanwhile goes out with that).
+        fds_[0] = pollfd{pipe_.read_fd(), POLLIN, 0};
+        const int64_t wait_ns = owed_ > 0 ? 0 : refill_wait_ns_;
+        const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+        const int ready = ::ppoll(fds_.data(), 1, &wait, nullptr);
+        keep_time();
+        if (ready < 0) {
+            if (errno != EINTR) report(AlsaFailure{"ppoll", errno});
+            return Outcome::stay;
+        }
+        if (ready > 0 && pipe_.drain()) return Outcome::close;
+        wakeups_.fetch_add(1, std::memory_order_relaxed);
+        if (!apply_cycle()) return Outcome::stay;
+        return fill();
+    }
     snd_pcm_t* pcm = pcm_.get();
     const int count = snd_pcm_poll_descriptors(pcm, fds_.data() + 1, device_fds_);
     if (count < 0) {
@@ -336,6 +401,7 @@ AlsaWorker::Outcome AlsaWorker::resume() noexcept {
 
 bool AlsaWorker::clear_underrun() noexcept {
     underruns_.fetch_add(1, std::memory_order_relaxed);
+    depth_.underrun(std::chrono::steady_clock::now());
     if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
         report(AlsaFailure{"snd_pcm_prepare", -err});
         return false;
@@ -357,22 +423,19 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
         return Outcome::running;
     }
 
-    // The whole buffer is kept full (see BufferRequest in alsa_device.hpp),
-    // except while the lane asks a graph for its default cycle: then one
-    // cycle and a period are kept queued, so that a sound attached to the
-    // playing lane waits behind that much and not behind the larger buffer.
-    // (The free part stays below avail_min, so the device is not ready again
-    // at once. With the short cycle the whole buffer is kept: avail_min is
-    // one period there, and a shallower fill would leave it always ready.)
-    snd_pcm_uframes_t room = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_frames_);
-    if (sets_graph_latency_ && avail_applied_ == long_cycle_avail_ && long_cycle_avail_ != period_frames_) {
-        // At least buffer - avail_min + 1, whatever the rate: see above.
-        const snd_pcm_uframes_t kept = std::min<snd_pcm_uframes_t>(
-            buffer_frames_, std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_,
-                                                        buffer_frames_ - long_cycle_avail_ + 1));
-        const snd_pcm_uframes_t keep_free = buffer_frames_ - kept;
-        room = room > keep_free ? room - keep_free : 0;
-    }
+    // Filled up to the queue target, not to the whole buffer: a sound
+    // attached to the playing lane waits behind that much.
+    const snd_pcm_uframes_t free_frames =
+        std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_frames_);
+    const snd_pcm_uframes_t queued = buffer_frames_ - free_frames;
+    const snd_pcm_uframes_t target = queue_target_frames();
+    snd_pcm_uframes_t room = target > queued ? target - queued : 0;
+    // A queue kept where the device's wake-up threshold (avail_min free)
+    // is always met would wake the worker at once, again and again: it
+    // waits by a timer then, and looks again within half a cycle.
+    timed_wait_ = target + avail_applied_ <= buffer_frames_;
+    refill_wait_ns_ = refill_wait_ns(static_cast<uint32_t>(queued + room),
+                                     static_cast<uint32_t>(avail_applied_), config_.rate);
     if (room == 0) return Outcome::running;
 
     if (pending_frames_ > 0) {
@@ -408,6 +471,7 @@ bool AlsaWorker::write_pending() noexcept {
     if (written == -EAGAIN) return false;  // kept for the next wake-up
     if (written == -EPIPE) {
         underruns_.fetch_add(1, std::memory_order_relaxed);
+        depth_.underrun(std::chrono::steady_clock::now());
         if (const int err = snd_pcm_recover(pcm, static_cast<int>(written), 1); err < 0) {
             pending_frames_ = 0;
             report(AlsaFailure{"snd_pcm_prepare", -err});

@@ -4,7 +4,10 @@
 // in next() alone:
 //
 //   playing      the device runs: poll() on its descriptors and the wake-up
-//                pipe, fill it from the mixer. -> idle once a whole buffer of
+//                pipe, fill it from the mixer up to the queue target (see
+//                set_queue_target()); while that leaves the device ready for
+//                more anyway, the wait is a timer on the pipe alone instead
+//                of the device's descriptors. -> idle once a whole buffer of
 //                silence went out and the device paused. The wait ends
 //                after kAwayBuffers buffers' time only when the device takes
 //                nothing for that long (see keep_time()).
@@ -46,6 +49,7 @@
 #include "dsp/mixer.hpp"
 #include "output/alsa_device.hpp"
 #include "output/error_lines.hpp"
+#include "output/queue_depth.hpp"
 #include "output/stream_config.hpp"
 #include "output/wake_pipe.hpp"
 
@@ -85,6 +89,24 @@ public:
     // its cycle back and forth, and other programs' streams skip a cycle at
     // each switch. Elsewhere it does nothing.
     void ask_short_cycle(bool short_cycle) noexcept { short_cycle_wanted_.store(short_cycle, std::memory_order_relaxed); }
+    // Any thread: how many frames the worker keeps queued at most (0: the
+    // whole buffer, the default; at most the buffer). A new sound attached
+    // to the playing lane starts behind that much. Below what the device's
+    // wake-up threshold allows (buffer - avail_min), the worker wakes by a
+    // timer (half a device cycle, refill_wait_ns()) rather than when the
+    // device is ready. Each underrun makes the queue twice as deep (half a
+    // period more at least), up to the buffer; each QueueDepth::
+    // kShallowerAfter without one takes half a period back. Where avail_min sets the graph's cycle, a lane asked for the short
+    // cycle keeps kShortCycleQueueCycles of them unless told otherwise; one
+    // asked for the long cycle keeps what its wake-up needs.
+    void set_queue_target(uint32_t frames) noexcept { queue_target_wanted_.store(frames, std::memory_order_relaxed); }
+    // Any thread: the queue target the worker last filled to (frames).
+    uint32_t queue_target() const noexcept { return queue_target_now_.load(std::memory_order_relaxed); }
+    // Short cycles a lane asked for one keeps queued where avail_min sets
+    // the graph's cycle: the graph takes one a cycle and the worker makes it
+    // good within half a cycle, so the worker may wake a cycle and a half
+    // late (4.4 ms at 44.1 kHz) before the graph finds too little.
+    static constexpr uint32_t kShortCycleQueueCycles = 2;
     // Any thread: when the worker last went to sleep (steady clock, ns), 0
     // while it plays.
     int64_t asleep_since_ns() const noexcept { return asleep_since_ns_.load(std::memory_order_relaxed); }
@@ -242,6 +264,15 @@ private:
     bool step_failed_ = false;
     State resume_to_ = State::playing;
 
+    // The queue target (see set_queue_target), and how the last fill left
+    // the device: ready anyway (a timed wait follows), and for how long.
+    uint32_t queue_target_frames() noexcept;
+    QueueDepth depth_;
+    std::atomic<uint32_t> queue_target_wanted_{0};
+    std::atomic<uint32_t> queue_target_now_{0};
+    bool timed_wait_ = false;
+    int64_t refill_wait_ns_ = 0;
+
     // The sounds' clock: when the device last took frames (or idle ended),
     // and the frames the voices advanced unheard since.
     MonotonicClock::time_point taken_at_{};
@@ -264,6 +295,7 @@ private:
     // avail_min as a latency request (see ask_short_cycle).
     const bool sets_graph_latency_;
     const snd_pcm_uframes_t long_cycle_avail_;
+    const snd_pcm_uframes_t short_cycle_avail_;
     std::atomic<bool> short_cycle_wanted_{false};
     snd_pcm_uframes_t avail_applied_ = 0;
 };

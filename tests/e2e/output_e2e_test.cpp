@@ -394,11 +394,17 @@ TEST_P(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
 // Behind PipeWire every running stream's latency request sets the cycle of
 // the whole graph, and each switch of the cycle back can leave one cycle of
 // silence in a neighbouring program's stream. Clicks from idle, each on a
-// stream that starts and pauses again, must never do that: a steady tone
-// played beside them by pw-play has no stretch of digital silence.
-TEST(OutputNeighbourE2e, ClicksFromIdleLeaveNoHoleInANeighboursToneOnPipeWire) {
+// stream that starts and pauses again, must never do that, whatever rate the
+// graph runs at (the daemon's stream stays at its own 44.1 kHz and the plugin
+// resamples): a steady tone played beside them by pw-play has no stretch of
+// digital silence.
+class OutputNeighbourE2e : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputNeighbourE2e, ClicksFromIdleLeaveNoHoleInANeighboursToneOnPipeWire) {
     SFXD_SKIP_WITHOUT_PIPEWIRE();
-    auto started = PipeWireServer::start();
+    PipeWireServer::Options options;
+    options.rate = GetParam();
+    auto started = PipeWireServer::start(options);
     ASSERT_TRUE(started) << started.error();
     PipeWireServer& server = *started;
     auto install = PipeWireServer::install();
@@ -409,7 +415,7 @@ TEST(OutputNeighbourE2e, ClicksFromIdleLeaveNoHoleInANeighboursToneOnPipeWire) {
     constexpr double gap_seconds = 0.3;
     const double neighbour_tone_seconds = 2.5 + clicks * gap_seconds;
     // Never near zero for two samples running: 300 Hz at 0.1 moves by 0.004 per sample.
-    write_wav(dir.file("tone.wav"), make_sine(300.0, neighbour_tone_seconds, 48000, 2, 0.1));
+    write_wav(dir.file("tone.wav"), make_sine(300.0, neighbour_tone_seconds, GetParam(), 2, 0.1));
     write_wav(sounds.file("click.wav"), make_sine(3000.0, 0.03, 48000, 1, 0.5));
 
     const EnvOverrides env(server.client_env());
@@ -459,6 +465,9 @@ TEST(OutputNeighbourE2e, ClicksFromIdleLeaveNoHoleInANeighboursToneOnPipeWire) {
     const ExitResult exit = daemon.finish();
     EXPECT_TRUE(exit.exited_with(0)) << exit << "\n" << daemon.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(GraphRates, OutputNeighbourE2e, ::testing::Values(48000, 44100),
+                         [](const ::testing::TestParamInfo<int>& rate) { return "Graph" + std::to_string(rate.param); });
 
 }  // namespace
 }  // namespace sfxd::test

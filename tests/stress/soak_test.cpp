@@ -19,6 +19,7 @@
 #include "stress/stress_support.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
+#include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
@@ -178,7 +179,7 @@ void report_dropouts(const DropoutReport& report, std::size_t chunk) {
 // measured so far.
 class SoakRun {
 public:
-    SoakRun(PulseServer& server, const TempDir& dir, DaemonProcess& daemon, unsigned seed, double lines_per_second,
+    SoakRun(SoundServer& server, const TempDir& dir, DaemonProcess& daemon, unsigned seed, double lines_per_second,
             std::string expected)
         : server_(server), dir_(dir), daemon_(daemon), mix_(seed), lines_per_second_(lines_per_second),
           expected_(std::move(expected)) {}
@@ -288,7 +289,7 @@ private:
         analysed_ += report.analysed_seconds;
     }
 
-    PulseServer& server_;
+    SoundServer& server_;
     const TempDir& dir_;
     DaemonProcess& daemon_;
     CommandMix mix_;
@@ -306,7 +307,10 @@ private:
     std::size_t peak_threads_ = 0;
 };
 
-TEST(Soak, RandomCommandsAtTwoHundredLinesPerSecond) {
+// The soak on one server (started by the caller): random commands for
+// SFXD_STRESS_SOAK_SECONDS, then the figures, the heap, descriptors, threads,
+// underruns and gaps in the looped tone.
+void soak_on(SoundServer& server) {
     const double seconds = env_number("SFXD_STRESS_SOAK_SECONDS", long_runs() ? 600.0 : 10.0);
     // The thread sanitizer slows every thread down by an order of magnitude:
     // the same mix, more slowly, still shows its races.
@@ -316,15 +320,13 @@ TEST(Soak, RandomCommandsAtTwoHundredLinesPerSecond) {
     // the code the plays page in; the heap must not grow after it.
     const double warm_up = std::min(5.0, seconds / 4);
 
-    auto server = PulseServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
     TempDir dir("sfxd-soak");
     const std::size_t sounds = write_soak_sounds(dir);
 
     const double load_at_start = load_average();
     const auto spawned = Clock::now();
     DaemonProcess daemon = DaemonProcess::start({"--sound-dir", dir.file("sounds").string()},
-                                                measured_daemon_env(server->client_env()), daemon_spawn_options());
+                                                measured_daemon_env(server.client_env()), daemon_spawn_options());
     const auto ready_ms = wait_ready_ms(daemon, spawned, patience(10s));
     ASSERT_TRUE(ready_ms.has_value()) << daemon.stderr_text();
     std::string start_lines = "info:audio output on default\nready:" + std::to_string(sounds) + "\n";
@@ -338,7 +340,7 @@ TEST(Soak, RandomCommandsAtTwoHundredLinesPerSecond) {
     ASSERT_TRUE(start.has_value());
     const std::string start_fds = describe_open_fds(daemon.pid());
 
-    SoakRun soak(*server, dir, daemon, seed, lines_per_second, start_lines);
+    SoakRun soak(server, dir, daemon, seed, lines_per_second, start_lines);
     soak.note_start(*start);
     ASSERT_NO_FATAL_FAILURE(soak.run_for(warm_up));
     const auto warm = soak.settle("warm");
@@ -419,6 +421,21 @@ TEST(Soak, RandomCommandsAtTwoHundredLinesPerSecond) {
     } else if (!kSanitized) {
         EXPECT_LT(soak.missing_ms(), 0.02 * 1000.0 * soak.analysed_seconds()) << "the output does not keep up";
     }
+}
+
+TEST(Soak, RandomCommandsAtTwoHundredLinesPerSecond) {
+    auto server = PulseServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    soak_on(*server);
+}
+
+// Behind PipeWire the loop's lane keeps a shallow queue and wakes by a timer:
+// the same soak there.
+TEST(Soak, RandomCommandsAtTwoHundredLinesPerSecondOnPipeWire) {
+    SFXD_SKIP_WITHOUT_PIPEWIRE();
+    auto server = PipeWireServer::start();
+    ASSERT_TRUE(server.ok()) << server.error();
+    soak_on(*server);
 }
 
 // The external measure itself: a player with a deep buffer through the same
