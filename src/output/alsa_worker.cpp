@@ -107,7 +107,7 @@ uint32_t AlsaWorker::queue_target_frames() noexcept {
             base = static_cast<uint32_t>(short_cycle_avail_ * kShortCycleQueueCycles);
         }
         depth_.rebase(base);
-        depth_.settle(std::chrono::steady_clock::now());
+        depth_.settle(MonotonicClock::now());
         target = depth_.frames();
     }
     queue_target_now_.store(target, std::memory_order_relaxed);
@@ -401,7 +401,7 @@ AlsaWorker::Outcome AlsaWorker::resume() noexcept {
 
 bool AlsaWorker::clear_underrun() noexcept {
     underruns_.fetch_add(1, std::memory_order_relaxed);
-    depth_.underrun(std::chrono::steady_clock::now());
+    depth_.underrun(MonotonicClock::now());
     if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
         report(AlsaFailure{"snd_pcm_prepare", -err});
         return false;
@@ -471,7 +471,7 @@ bool AlsaWorker::write_pending() noexcept {
     if (written == -EAGAIN) return false;  // kept for the next wake-up
     if (written == -EPIPE) {
         underruns_.fetch_add(1, std::memory_order_relaxed);
-        depth_.underrun(std::chrono::steady_clock::now());
+        depth_.underrun(MonotonicClock::now());
         if (const int err = snd_pcm_recover(pcm, static_cast<int>(written), 1); err < 0) {
             pending_frames_ = 0;
             report(AlsaFailure{"snd_pcm_prepare", -err});

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/monotonic_clock.hpp"
+
 namespace sfxd::output {
 
 class QueueDepth {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = MonotonicClock;
 
     // Time without an underrun after which the depth goes back one step.
     static constexpr std::chrono::seconds kShallowerAfter{10};
