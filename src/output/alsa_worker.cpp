@@ -49,6 +49,7 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       away_ms_(static_cast<int>(
           std::min<int64_t>((kAwayBuffers * buffer_time_.count() + 999'999) / 1'000'000, 60'000))),
       can_pause_(grant.can_pause),
+      renews_on_prepare_(grant.prepare_renews_stream),
       sets_graph_latency_(grant.sets_graph_latency),
       long_cycle_avail_(long_cycle_avail(grant, config.rate)),
       avail_applied_(grant.period) {
@@ -235,6 +236,7 @@ bool AlsaWorker::reopen() noexcept {
     }
     pcm_ = std::move(opened.value());
     avail_applied_ = grant.period;
+    renewed_ = false;
     // The other lanes follow at their next wake-up; this one has.
     if (lanes_) reopens_seen_ = lanes_->reopens.fetch_add(1, std::memory_order_relaxed) + 1;
     can_pause_ = grant.can_pause;
@@ -282,8 +284,34 @@ void AlsaWorker::restart_clock() noexcept {
     frames_kept_ = 0;
 }
 
+bool AlsaWorker::renew_before_sleep() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    // All that is queued is silence (a whole buffer of it went out last).
+    if (const int err = snd_pcm_drop(pcm); err < 0) {
+        report(AlsaFailure{"snd_pcm_drop", -err});
+        return false;
+    }
+    if (const int err = snd_pcm_prepare(pcm); err < 0) {
+        report(AlsaFailure{"snd_pcm_prepare", -err});
+        return false;
+    }
+    // Started with nothing queued, so that the pause below holds nothing
+    // either: the sound that resumes it is the first thing the server plays.
+    if (const int err = snd_pcm_start(pcm); err < 0) {
+        report(AlsaFailure{"snd_pcm_start", -err});
+        return false;
+    }
+    pending_frames_ = 0;
+    silent_frames_ = 0;
+    return true;
+}
+
 bool AlsaWorker::pause_if_silent() noexcept {
     if (!can_pause_ || silent_frames_ < buffer_frames_) return false;
+    // The server's stream is renewed now, while nothing plays, rather than
+    // when the next sound wakes the lane (see resume()).
+    const bool renewed = renews_on_prepare_ && renew_before_sleep();
+    if (renews_on_prepare_ && !renewed) return false;
     if (!mixer_->enter_idle()) return false;  // a sound is on its way
     if (snd_pcm_pause(pcm_.get(), 1) < 0) {
         // Not every device pauses when it says it can: keep feeding silence then.
@@ -291,6 +319,7 @@ bool AlsaWorker::pause_if_silent() noexcept {
         mixer_->leave_idle();
         return false;
     }
+    renewed_ = renewed;
     asleep_since_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count(),
@@ -314,6 +343,13 @@ AlsaWorker::Outcome AlsaWorker::resume() noexcept {
                 return fill();
             }
         }
+    }
+    // A stream renewed before the sleep holds nothing: resuming it is one
+    // message to the server, which nobody waits for, and the new sound is
+    // the first thing it plays.
+    if (renewed_) {
+        renewed_ = false;
+        if (snd_pcm_pause(pcm_.get(), 0) == 0) return fill();
     }
     // Drop the silence queued before the sleep, so that the new sound goes
     // out first instead of waiting behind a buffer of nothing; the cycle the
