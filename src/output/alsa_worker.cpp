@@ -149,7 +149,23 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
         if (errno != EINTR) report(AlsaFailure{"poll", errno});
         return Outcome::stay;
     }
-    if (ready == 0) return Outcome::stay;  // the device is away: the time was kept
+    if (ready == 0) {
+        // The device is away: the time was kept. A stream resumed without a
+        // round trip (see resume()) may have been handed a sound while its
+        // server was stopped, not gone: dropped here, so that the server does
+        // not play it late once it goes on. The drop and the prepare wait for
+        // that server, as the resume would have otherwise.
+        if (unconfirmed_) {
+            unconfirmed_ = false;
+            pending_frames_ = 0;
+            if (const int err = snd_pcm_drop(pcm); err < 0) {
+                report(AlsaFailure{"snd_pcm_drop", -err});
+            } else if (const int prepared = snd_pcm_prepare(pcm); prepared < 0) {
+                report(AlsaFailure{"snd_pcm_prepare", -prepared});
+            }
+        }
+        return Outcome::stay;
+    }
     const bool woken = fds_[0].revents != 0;
     if (woken && pipe_.drain()) return Outcome::close;
 
@@ -237,6 +253,7 @@ bool AlsaWorker::reopen() noexcept {
     pcm_ = std::move(opened.value());
     avail_applied_ = grant.period;
     renewed_ = false;
+    unconfirmed_ = false;
     // The other lanes follow at their next wake-up; this one has.
     if (lanes_) reopens_seen_ = lanes_->reopens.fetch_add(1, std::memory_order_relaxed) + 1;
     can_pause_ = grant.can_pause;
@@ -349,7 +366,11 @@ AlsaWorker::Outcome AlsaWorker::resume() noexcept {
     // the first thing it plays.
     if (renewed_) {
         renewed_ = false;
-        if (snd_pcm_pause(pcm_.get(), 0) == 0) return fill();
+        if (snd_pcm_pause(pcm_.get(), 0) == 0) {
+            const Outcome outcome = fill();
+            unconfirmed_ = true;
+            return outcome;
+        }
     }
     // Drop the silence queued before the sleep, so that the new sound goes
     // out first instead of waiting behind a buffer of nothing; the cycle the
@@ -410,6 +431,8 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
         room = room > keep_free ? room - keep_free : 0;
     }
     if (room == 0) return Outcome::running;
+    // Room again: the server took what the resume handed over.
+    unconfirmed_ = false;
 
     if (pending_frames_ > 0) {
         const snd_pcm_uframes_t before = pending_frames_;

@@ -267,6 +267,9 @@ private:
     // and the stream paused now was renewed before the pause.
     const bool renews_on_prepare_;
     bool renewed_ = false;
+    // Resumed so, and the device has not asked for more since: what the
+    // resume handed over is dropped if the device turns out away.
+    bool unconfirmed_ = false;
 
     // avail_min as a latency request (see ask_short_cycle).
     const bool sets_graph_latency_;
