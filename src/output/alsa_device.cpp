@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace sfxd::output {
 
@@ -92,7 +93,11 @@ bool mixes_client_streams(snd_pcm_t* pcm) noexcept {
     return type == SND_PCM_TYPE_IOPLUG || type == SND_PCM_TYPE_DMIX;
 }
 
-bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept {
+namespace {
+
+// Whether the device is an I/O plugin whose dump names `plugin` (the I/O
+// plugin's dump starts with the plugin's own name).
+bool io_plugin_named(snd_pcm_t* pcm, std::string_view plugin) noexcept {
     if (snd_pcm_type(pcm) != SND_PCM_TYPE_IOPLUG) return false;
     snd_output_t* out = nullptr;
     if (snd_output_buffer_open(&out) < 0) return false;
@@ -100,12 +105,17 @@ bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept {
     if (snd_pcm_dump(pcm, out) >= 0) {
         char* text = nullptr;
         const size_t size = snd_output_buffer_string(out, &text);
-        // The I/O plugin's dump starts with the plugin's own name.
-        found = text != nullptr && std::search(text, text + size, "PipeWire", "PipeWire" + 8) != text + size;
+        found = text != nullptr && std::string_view(text, size).find(plugin) != std::string_view::npos;
     }
     snd_output_close(out);
     return found;
 }
+
+}  // namespace
+
+bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept { return io_plugin_named(pcm, "PipeWire"); }
+
+bool prepare_renews_server_stream(snd_pcm_t* pcm) noexcept { return io_plugin_named(pcm, "PulseAudio"); }
 
 bool opens_for_playback_or_capture(const std::string& name) {
     return open_pcm(name, SND_PCM_STREAM_PLAYBACK).ok() || open_pcm(name, SND_PCM_STREAM_CAPTURE).ok();

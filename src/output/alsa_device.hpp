@@ -66,6 +66,9 @@ struct PcmGrant {
     // avail_min is the device's latency request for a graph of streams (see
     // avail_min_sets_graph_latency); set by the caller, not by configure_pcm.
     bool sets_graph_latency = false;
+    // Preparing renews a server stream (see prepare_renews_server_stream);
+    // set by the caller, not by configure_pcm.
+    bool prepare_renews_stream = false;
 };
 
 // Sets the hardware and software parameters of an open device: interleaved
@@ -86,6 +89,14 @@ bool mixes_client_streams(snd_pcm_t* pcm) noexcept;
 // smallest request among its running streams). Reads the plugin's name from
 // its dump; allocates inside libasound, so only while opening.
 bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept;
+
+// Whether preparing the device renews a stream on a sound server, waiting on
+// the server for every step (the PulseAudio plugin: stream stopped, flushed,
+// disconnected, created anew; four round trips, each one a wake-up of the
+// server's thread, which a loaded machine delays by milliseconds), while its
+// pause and resume are one message each that nobody waits for. Read from the
+// plugin's dump like avail_min_sets_graph_latency.
+bool prepare_renews_server_stream(snd_pcm_t* pcm) noexcept;
 
 // True when `name` opens non-blocking for playback or for capture.
 bool opens_for_playback_or_capture(const std::string& name);

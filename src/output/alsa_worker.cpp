@@ -68,6 +68,7 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       away_ms_(static_cast<int>(
           std::min<int64_t>((kAwayBuffers * buffer_time_.count() + 999'999) / 1'000'000, 60'000))),
       can_pause_(grant.can_pause),
+      renews_on_prepare_(grant.prepare_renews_stream),
       sets_graph_latency_(grant.sets_graph_latency),
       long_cycle_avail_(long_cycle_avail(grant, config.rate)),
       short_cycle_avail_(grant.sets_graph_latency ? short_cycle_avail(grant, config.rate) : grant.period),
@@ -213,7 +214,23 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
         if (errno != EINTR) report(AlsaFailure{"poll", errno});
         return Outcome::stay;
     }
-    if (ready == 0) return Outcome::stay;  // the device is away: the time was kept
+    if (ready == 0) {
+        // The device is away: the time was kept. A stream resumed without a
+        // round trip (see resume()) may have been handed a sound while its
+        // server was stopped, not gone: dropped here, so that the server does
+        // not play it late once it goes on. The drop and the prepare wait for
+        // that server, as the resume would have otherwise.
+        if (unconfirmed_) {
+            unconfirmed_ = false;
+            pending_frames_ = 0;
+            if (const int err = snd_pcm_drop(pcm); err < 0) {
+                report(AlsaFailure{"snd_pcm_drop", -err});
+            } else if (const int prepared = snd_pcm_prepare(pcm); prepared < 0) {
+                report(AlsaFailure{"snd_pcm_prepare", -prepared});
+            }
+        }
+        return Outcome::stay;
+    }
     const bool woken = fds_[0].revents != 0;
     if (woken && pipe_.drain()) return Outcome::close;
 
@@ -300,6 +317,8 @@ bool AlsaWorker::reopen() noexcept {
     }
     pcm_ = std::move(opened.value());
     avail_applied_ = grant.period;
+    renewed_ = false;
+    unconfirmed_ = false;
     // The other lanes follow at their next wake-up; this one has.
     if (lanes_) reopens_seen_ = lanes_->reopens.fetch_add(1, std::memory_order_relaxed) + 1;
     can_pause_ = grant.can_pause;
@@ -347,8 +366,34 @@ void AlsaWorker::restart_clock() noexcept {
     frames_kept_ = 0;
 }
 
+bool AlsaWorker::renew_before_sleep() noexcept {
+    snd_pcm_t* pcm = pcm_.get();
+    // All that is queued is silence (a whole buffer of it went out last).
+    if (const int err = snd_pcm_drop(pcm); err < 0) {
+        report(AlsaFailure{"snd_pcm_drop", -err});
+        return false;
+    }
+    if (const int err = snd_pcm_prepare(pcm); err < 0) {
+        report(AlsaFailure{"snd_pcm_prepare", -err});
+        return false;
+    }
+    // Started with nothing queued, so that the pause below holds nothing
+    // either: the sound that resumes it is the first thing the server plays.
+    if (const int err = snd_pcm_start(pcm); err < 0) {
+        report(AlsaFailure{"snd_pcm_start", -err});
+        return false;
+    }
+    pending_frames_ = 0;
+    silent_frames_ = 0;
+    return true;
+}
+
 bool AlsaWorker::pause_if_silent() noexcept {
     if (!can_pause_ || silent_frames_ < buffer_frames_) return false;
+    // The server's stream is renewed now, while nothing plays, rather than
+    // when the next sound wakes the lane (see resume()).
+    const bool renewed = renews_on_prepare_ && renew_before_sleep();
+    if (renews_on_prepare_ && !renewed) return false;
     if (!mixer_->enter_idle()) return false;  // a sound is on its way
     if (snd_pcm_pause(pcm_.get(), 1) < 0) {
         // Not every device pauses when it says it can: keep feeding silence then.
@@ -356,6 +401,7 @@ bool AlsaWorker::pause_if_silent() noexcept {
         mixer_->leave_idle();
         return false;
     }
+    renewed_ = renewed;
     asleep_since_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                MonotonicClock::now().time_since_epoch())
                                .count(),
@@ -378,6 +424,17 @@ AlsaWorker::Outcome AlsaWorker::resume() noexcept {
                 (void)apply_cycle();
                 return fill();
             }
+        }
+    }
+    // A stream renewed before the sleep holds nothing: resuming it is one
+    // message to the server, which nobody waits for, and the new sound is
+    // the first thing it plays.
+    if (renewed_) {
+        renewed_ = false;
+        if (snd_pcm_pause(pcm_.get(), 0) == 0) {
+            const Outcome outcome = fill();
+            unconfirmed_ = true;
+            return outcome;
         }
     }
     // Drop the silence queued before the sleep, so that the new sound goes
@@ -437,6 +494,8 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     refill_wait_ns_ = refill_wait_ns(static_cast<uint32_t>(queued + room),
                                      static_cast<uint32_t>(avail_applied_), config_.rate);
     if (room == 0) return Outcome::running;
+    // Room again: the server took what the resume handed over.
+    unconfirmed_ = false;
 
     if (pending_frames_ > 0) {
         const snd_pcm_uframes_t before = pending_frames_;

@@ -12,7 +12,10 @@
 //                after kAwayBuffers buffers' time only when the device takes
 //                nothing for that long (see keep_time()).
 //   idle         the device is paused while nothing plays: wait on the pipe
-//                alone. -> playing when a sound was attached.
+//                alone. -> playing when a sound was attached. Where preparing
+//                renews a server stream, it was renewed before the pause and
+//                holds nothing; elsewhere the silence queued is dropped when
+//                the sound comes.
 //   backing_off  a failure was reported in the step before (any state, any
 //                call): wait out the back-off on the pipe alone, keeping the
 //                sounds' time (keep_time()); from kFailuresBeforeReopen failures in
@@ -194,8 +197,12 @@ private:
     // Prepares the device after an underrun; false (and reported) when that fails.
     bool clear_underrun() noexcept;
     // Pauses the device once a whole buffer of silence has gone out; true
-    // when it did.
+    // when it did. Where preparing renews a server stream, the stream is
+    // renewed first and paused empty (renew_before_sleep).
     bool pause_if_silent() noexcept;
+    // Drops what is queued (silence), prepares and starts the device with
+    // nothing queued; false (and reported) when a step fails.
+    bool renew_before_sleep() noexcept;
     // A sound was attached while paused: resumes the device and fills it.
     Outcome resume() noexcept;
     // Opens the device again with the sizes it had; true once the new one is
@@ -291,6 +298,14 @@ private:
     uint64_t reopens_seen_ = 0;          // the lanes' reopens this one has followed
     std::atomic<bool> backing_off_{false};
     std::atomic<int64_t> asleep_since_ns_{0};
+
+    // Preparing renews a server stream (PcmGrant::prepare_renews_stream),
+    // and the stream paused now was renewed before the pause.
+    const bool renews_on_prepare_;
+    bool renewed_ = false;
+    // Resumed so, and the device has not asked for more since: what the
+    // resume handed over is dropped if the device turns out away.
+    bool unconfirmed_ = false;
 
     // avail_min as a latency request (see ask_short_cycle).
     const bool sets_graph_latency_;

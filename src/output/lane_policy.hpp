@@ -3,7 +3,7 @@
 // one more. Pure functions over what the lanes report; no device access.
 //
 // A sound attached to a sleeping lane starts as from silence: the device
-// starts afresh and a sound server mixes it in at once (2-4 ms behind the
+// resumes and a sound server mixes it in at once (2-4 ms behind the
 // PulseAudio plugin). On a playing lane it waits behind what the lane has
 // queued (17-23 ms at 256 x 4 frames). So a one-shot takes the first
 // sleeping lane, and the stream keeps a sleeping lane at hand while sounds
@@ -31,18 +31,25 @@ struct LaneChoice {
 };
 
 // Sleeping lanes the stream keeps at hand while a loop plays, besides the one
-// a sound takes: an effect and another a few ms later (a step and its echo,
-// a shot and its shell) each find one, while lanes that just played go back
-// to sleep (a lane sleeps some 50 ms after its last sound ended).
-inline constexpr size_t kSpareLanes = 2;
+// a sound takes: effects that overlap over music (a game's steps, shots and
+// their echoes, several at a time) each find one, while lanes that just
+// played go back to sleep (a lane sleeps some 25-50 ms after its last sound
+// ended). Over a loop, with an effect 5 ms before each click, a click waited
+// 2.6 / 9.3 ms (p50 / p95) with three spares and 0.5 / 7.2 with four, against
+// 18 / 22 with two (see docs/performance.md).
+inline constexpr size_t kSpareLanes = 4;
 
-// Lanes one stream opens at most, the first one included: the first and the
-// spares. Behind the PulseAudio plugin every lane is a connection, a stream
-// and a thread of the plugin's on the server; with 5 or 8 lanes, a soak of
-// 200 commands a second over four loops on a machine at load 6-7 lost the
-// first lane's loop for seconds while lanes opened (470-510 underruns against
-// 13-71 with 1 or 3 lanes, see docs/performance.md).
-inline constexpr size_t kMaxLanes = 3;
+// Lanes one stream opens at most, the first one included: the first, the
+// spares and as many more, which close again once they slept a second (see
+// AlsaOutputStream). Behind the PulseAudio plugin every lane is a
+// connection, a stream and a thread of the plugin's on the server. While a
+// start from silence renewed the server's stream (four round trips on the
+// server's thread), 5 or 8 lanes lost the first lane's loop for seconds in a
+// soak on a loaded machine; since a sleeping lane renews its stream as it
+// falls asleep and a start costs no round trip, 8 lanes soak like 3 (see
+// docs/performance.md). Eight is also what the lanes' shared headroom
+// holds (dsp::LaneHeadroom).
+inline constexpr size_t kMaxLanes = 8;
 
 // `lanes` is never empty; lanes[0] is the first lane.
 // - While a lane fails, a new sound goes to the first lane that fails: it

@@ -318,6 +318,41 @@ TEST_F(AlsaStreamTest, LanesOpenAsSoundsOverlapAndAOneShotOverALoopTakesASleepin
     EXPECT_EQ(errors.size(), 0u);
 }
 
+// Behind the sound server's plugin a lane renews its server stream as it
+// falls asleep: while it sleeps the server holds a paused (corked) stream
+// with nothing queued, so that the next sound is the first thing it plays and
+// its start waits on no round trip; each sound from sleep plays whole. The
+// plugin is told apart from PipeWire's by name.
+TEST_F(AlsaStreamTest, ASleepingLaneHoldsAnEmptyPausedServerStreamAndEachSoundFromSleepPlaysWhole) {
+    {
+        auto pulse = open_pcm(kDefaultDeviceName, SND_PCM_STREAM_PLAYBACK);
+        ASSERT_TRUE(pulse) << alsa_function_error(pulse.error());
+        EXPECT_TRUE(prepare_renews_server_stream(pulse.value().get()));
+        EXPECT_FALSE(avail_min_sets_graph_latency(pulse.value().get()));
+    }
+    ErrorLog errors;
+    auto stream = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    AlsaOutputStream& out = *stream.value();
+    const std::shared_ptr<dsp::Mixer> mixer = out.mixer();
+    auto wait_asleep = [&] {
+        for (int i = 0; i < 300 && !mixer->worker_asleep(); ++i) std::this_thread::sleep_for(10ms);
+        return mixer->worker_asleep();
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(wait_asleep()) << "round " << round;
+        auto listed = server().pactl({"list", "sink-inputs"});
+        ASSERT_TRUE(listed) << listed.error();
+        const std::string& text = listed.value();
+        EXPECT_NE(text.find("Corked: yes"), std::string::npos) << text;
+        EXPECT_NE(text.find("Buffer Latency: 0 usec"), std::string::npos) << "the paused stream holds audio:\n" << text;
+        ASSERT_NO_FATAL_FAILURE(expect_tone_reaches_the_sink(server(), mixer, Holes::fail)) << "round " << round;
+    }
+    EXPECT_EQ(out.underruns(), 0u);
+    stream.value().reset();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
 TEST_F(AlsaStreamTest, StreamTakesTheGrantedBufferAndKeepsItFull) {
     ErrorLog errors;
     auto stream = open_default_alsa_stream(errors.callback());

@@ -15,6 +15,7 @@
 //   ... run the daemon with (*server)->client_env() ...
 
 #include "common/result.hpp"
+#include "output/lane_policy.hpp"
 #include "support/alsa_config.hpp"
 #include "support/daemon_process.hpp"
 #include "support/temp_dir.hpp"
@@ -40,7 +41,7 @@ namespace sfxd::test {
 // loop: its first lane and the spare lanes it keeps at hand while a loop
 // plays (see the output stream's contract); before the first loop, the first
 // lane alone.
-inline constexpr std::size_t kDaemonStreams = 3;
+inline constexpr std::size_t kDaemonStreams = 1 + output::kSpareLanes;
 
 
 enum class ServerKind { pulseaudio, pipewire };
