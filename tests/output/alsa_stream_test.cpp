@@ -336,8 +336,8 @@ TEST_F(AlsaStreamTest, ASleepingLaneHoldsAnEmptyPausedServerStreamAndEachSoundFr
     AlsaOutputStream& out = *stream.value();
     const std::shared_ptr<dsp::Mixer> mixer = out.mixer();
     auto wait_asleep = [&] {
-        for (int i = 0; i < 300 && !mixer->worker_asleep(); ++i) std::this_thread::sleep_for(10ms);
-        return mixer->worker_asleep();
+        for (int i = 0; i < 300 && !mixer->idle(); ++i) std::this_thread::sleep_for(10ms);
+        return mixer->idle();
     };
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(wait_asleep()) << "round " << round;
