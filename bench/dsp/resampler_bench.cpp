@@ -20,11 +20,14 @@
 // and above pitch 1.35, alias_db for a 20 kHz tone, which lands above the
 // output's Nyquist, and from pitch 1.1 on (where the cutoff follows the
 // output's band), top_19k_db: the gain of a tone at 19 kHz out, where a lower
-// cutoff would show first. BM_SincTables: the cost of a voice's table at random
+// cutoff would show first. From pitch 1.25 on, stop_26k_db: the loudest of
+// tones every 1 kHz from 26 kHz to below the source's Nyquist (at most 60 kHz),
+// so that a stop band's worst lobe shows wherever one tone would miss it. BM_SincTables: the cost of a voice's table at random
 // pitches: creation time of a converter, and the bytes of all tables made.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -184,6 +187,7 @@ void BM_SincPitch(benchmark::State& state) {
     double spurious = 0.0;
     double alias = 0.0;
     double top_19k = 0.0;
+    double stop_26k = 0.0;
     for (auto _ : state) {
         const double tone = 1000.0 * rate / 44100.0;
         auto converter = make();
@@ -202,11 +206,21 @@ void BM_SincPitch(benchmark::State& state) {
             const size_t m = convert(other, sine(19000.0, rate, rate, 1), 1, top);
             top_19k = gain_db(top, 19000.0, kOutputRate, 4000, m - 4000);
         }
+        if (pitch >= 1.25) {
+            stop_26k = -300.0;
+            std::vector<float> part(kOutputRate / 2);
+            for (double f = 26000.0; f < std::min(rate / 2.0 - 500.0, 60000.0); f += 1000.0) {
+                auto other = make();
+                const size_t m = convert(other, sine(f, rate, rate / 2, 1), 1, part);
+                stop_26k = std::max(stop_26k, rms_db(part, 2000, m - 2000, 0.5 / std::sqrt(2.0)));
+            }
+        }
     }
     state.counters["pitch"] = pitch;
     state.counters["spurious_db"] = spurious;
     if (pitch > 1.35) state.counters["alias_db"] = alias;
     if (pitch >= 1.1) state.counters["top_19k_db"] = top_19k;
+    if (pitch >= 1.25) state.counters["stop_26k_db"] = stop_26k;
 }
 BENCHMARK(BM_SincPitch)->ArgName("case")->DenseRange(0, 31)->Iterations(1)->Unit(benchmark::kMillisecond);
 

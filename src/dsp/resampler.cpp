@@ -25,8 +25,16 @@ namespace {
 
 constexpr size_t kHalfTaps = 32;    // taps each side at ratios up to 1
 constexpr size_t kPhases = 64;      // table rows per input sample
-constexpr double kBandwidth = 0.9;  // cutoff, as a fraction of the lower Nyquist
-constexpr double kBeta = 10.5;      // Kaiser window: about -105 dB side lobes
+// The window's side lobes decay slowly (about 6 dB an octave), so the stop
+// band is only as deep as its first lobes, just past the transition: a
+// pitched-up tone that lands a few kHz above the output's Nyquist meets them
+// and folds back. beta 12.5 puts them near -122 dB (tones from 26 kHz out
+// come back 124 dB down or more at every grid point; beta 10.5 let up to
+// -106 dB through). Its transition is wider at the same taps, which the
+// cutoff, raised from 0.90, pays for: 19 kHz out stays within 0.007 dB at
+// any ratio, and 24.5 kHz out is stopped no worse than before.
+constexpr double kBandwidth = 0.91;  // cutoff, as a fraction of the lower Nyquist
+constexpr double kBeta = 12.5;       // Kaiser window: about -122 dB side lobes
 // Beyond this ratio the filter stops growing (its cutoff still follows the
 // ratio): bounds the table, the history and the work per output frame of
 // absurd rates. Further up, the input between two windows is skipped.

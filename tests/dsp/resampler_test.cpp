@@ -152,12 +152,12 @@ TEST(ResamplerGrid, CutoffIsAtOrOneStepBelowTheRatiosOwn) {
         SCOPED_TRACE(testing::Message() << c.in_rate << " into " << c.out_rate);
         auto r = Resampler::create(1, c.in_rate, c.out_rate);
         ASSERT_TRUE(r.ok());
-        const double exact = 0.9 / std::max(1.0, static_cast<double>(c.in_rate) / c.out_rate);
+        const double exact = 0.91 / std::max(1.0, static_cast<double>(c.in_rate) / c.out_rate);
         EXPECT_LE(r->cutoff(), exact);
         EXPECT_GT(r->cutoff(), exact * step * (1.0 - 1e-12));
     }
     // A ratio on a grid point keeps its exact cutoff.
-    EXPECT_DOUBLE_EQ(Resampler::create(1, 96000, 48000)->cutoff(), 0.45);
+    EXPECT_DOUBLE_EQ(Resampler::create(1, 96000, 48000)->cutoff(), 0.455);
 }
 
 TEST(ResamplerGrid, RandomPitchesShareABoundedSetOfTables) {
@@ -205,6 +205,24 @@ TEST(ResamplerGrid, GridTablesPassTheBandAndStopAboveNyquist) {
             const std::vector<float> above = converted_tone(rate, 36000.0, frames);
             EXPECT_LT(rms_db(above, 4000, frames - 4000, 0.5 / std::sqrt(2.0)), -110.0);
         }
+    }
+}
+
+// Tones that land 2-6 kHz past the output's Nyquist, among the first side
+// lobes of the window's stop band, where a weak window lets most through:
+// pitches of 44.1 kHz sounds on and between grid points, one frequency each
+// across that span.
+TEST(ResamplerGrid, StopsTonesJustPastNyquist) {
+    struct Case {
+        uint32_t in_rate;
+        double frequency;  // Hz, the same in the output's time
+    };
+    for (Case c : {Case{57330, 26000.0}, Case{61740, 28000.0}, Case{63945, 27000.0}, Case{66150, 30000.0},
+                   Case{66150, 26500.0}, Case{72765, 29000.0}, Case{88200, 27500.0}, Case{97020, 26000.0}}) {
+        SCOPED_TRACE(testing::Message() << c.frequency << " Hz at " << c.in_rate);
+        size_t frames = 0;
+        const std::vector<float> out = converted_tone(c.in_rate, c.frequency, frames);
+        EXPECT_LT(rms_db(out, 4000, frames - 4000, 0.5 / std::sqrt(2.0)), -120.0);
     }
 }
 
