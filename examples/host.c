@@ -9,7 +9,7 @@
  * standard input. SFXD defaults to "sfxd" on PATH. Exit status 0 when all of
  * that went as planned.
  */
-#define _GNU_SOURCE  /* pipe2 */
+#define _GNU_SOURCE /* pipe2 */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,11 +36,11 @@ struct daemon_state {
     pthread_cond_t changed;
     bool ready, ended;
     int sounds;
-    char fatal[LINE_MAX_BYTES];                 /* an "error: ..." line */
-    unsigned long synced;                       /* the last sync point seen */
-    int error_count;                            /* command errors since the one before */
+    char fatal[LINE_MAX_BYTES]; /* an "error: ..." line */
+    unsigned long synced;       /* the last sync point seen */
+    int error_count;            /* command errors since the one before */
     char errors[ERRORS_MAX][LINE_MAX_BYTES];
-    int synced_error_count;                     /* those before the last sync point */
+    int synced_error_count; /* those before the last sync point */
     char synced_errors[ERRORS_MAX][LINE_MAX_BYTES];
 };
 
@@ -163,8 +163,7 @@ static int start_daemon(struct daemon* d, const char* program, const char* sound
         close(err[0]);
         if (failed == ENOENT)
             fprintf(stderr, "cannot start sfxd: %s not found (install sfxd, or set SFXD to its path)\n", program);
-        else
-            fprintf(stderr, "cannot start sfxd: %s: %s\n", program, strerror(failed));
+        else fprintf(stderr, "cannot start sfxd: %s: %s\n", program, strerror(failed));
         return -1;
     }
     d->stdin_fd = in[1];
@@ -240,7 +239,7 @@ static int stop_daemon(struct daemon* d) {
         kill(d->pid, SIGKILL);
         done = waitpid(d->pid, &status, 0);
     }
-    pthread_join(d->reader, NULL);  /* stderr ends with the daemon: every line is read */
+    pthread_join(d->reader, NULL); /* stderr ends with the daemon: every line is read */
     close(d->stderr_fd);
     return done == d->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -270,8 +269,8 @@ int main(int argc, char** argv) {
             const char* json;
             long pause_ms;
         } plan[] = {
-            {"{\"sound\":\"door\"}", 500},                            /* a one-shot */
-            {"{\"sound\":\"door\",\"pitch\":1.5}", 500},              /* a fifth up */
+            {"{\"sound\":\"door\"}", 500},                               /* a one-shot */
+            {"{\"sound\":\"door\",\"pitch\":1.5}", 500},                 /* a fifth up */
             {"{\"sound\":\"engine\",\"loop\":true,\"gain\":0.4}", 1000}, /* until stopped */
             {"{\"stop\":\"engine\"}", 500},
         };

@@ -107,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t last_block = kBlocks;
     if (rate != 0 && !play.loop) {
         const bool direct = rate == play.rate;
-        const auto instants =
-            static_cast<uint64_t>((static_cast<Wide>(frames) * play.rate + rate - 1) / rate);
+        const auto instants = static_cast<uint64_t>((static_cast<Wide>(frames) * play.rate + rate - 1) / rate);
         uint64_t mixed = 0;
         for (size_t b = 0; b < kBlocks; ++b) {
             mixed += sizes[b];

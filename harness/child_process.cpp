@@ -30,7 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int error) { return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")"; }
+std::string errno_text(int error) {
+    return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
+}
 
 // Writing to a child that has gone away must give EPIPE, not end this process.
 void ignore_sigpipe_once() {
@@ -167,8 +169,7 @@ std::string ExitResult::describe() const {
 std::ostream& operator<<(std::ostream& out, const ExitResult& result) { return out << result.describe(); }
 
 std::ostream& operator<<(std::ostream& out, const RunResult& result) {
-    return out << result.exit << "; stdout: \"" << result.stdout_text << "\"; stderr: \"" << result.stderr_text
-               << "\"";
+    return out << result.exit << "; stdout: \"" << result.stdout_text << "\"; stderr: \"" << result.stderr_text << "\"";
 }
 
 // ---------------------------------------------------------------- process
@@ -213,7 +214,7 @@ struct ChildProcess::Impl {
     bool close_err_request = false;
     bool stop_request = false;
 
-    int out_fd = -1;   // owned by the reader thread once it runs
+    int out_fd = -1;  // owned by the reader thread once it runs
     int err_fd = -1;
     int wake_read = -1;
     int wake_write = -1;
@@ -223,7 +224,8 @@ struct ChildProcess::Impl {
         if (pid > 0 && !result) {
             ::kill(pid, SIGKILL);
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         stop_reader();
         close_fd(stdin_fd);

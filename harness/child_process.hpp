@@ -74,10 +74,10 @@ struct SpawnOptions {
 
 // How a child ended.
 struct ExitResult {
-    bool exited = false;     // ended by exit(); exit_code is valid
+    bool exited = false;  // ended by exit(); exit_code is valid
     int exit_code = -1;
-    int signal = 0;          // terminating signal, 0 when it exited
-    bool timed_out = false;  // did not end in time and was killed
+    int signal = 0;           // terminating signal, 0 when it exited
+    bool timed_out = false;   // did not end in time and was killed
     std::int64_t cpu_ns = 0;  // the child's user + system time, as its reaping reported it
 
     bool exited_with(int code) const { return exited && exit_code == code; }
@@ -101,7 +101,7 @@ public:
     // "exited" with status 127 and the reason on its stderr.
     static ChildProcess start(std::vector<std::string> args, const EnvOverrides& env, SpawnOptions options);
 
-    ChildProcess();  // no child: not running, pid() is -1
+    ChildProcess();   // no child: not running, pid() is -1
     ~ChildProcess();  // a child still running is killed (SIGKILL) and reaped
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -127,8 +127,8 @@ public:
     // Waits until everything collected from stderr contains `needle`.
     bool wait_for_stderr_text(std::string_view needle, std::chrono::milliseconds timeout);
 
-    std::string stderr_text() const;  // all stderr bytes collected so far
-    std::string stdout_text() const;  // all stdout bytes collected so far
+    std::string stderr_text() const;                // all stderr bytes collected so far
+    std::string stdout_text() const;                // all stdout bytes collected so far
     std::vector<std::string> stderr_lines() const;  // complete lines so far, without "\n"
     // Every line of one output so far with its arrival time; a last line cut
     // off by the end of the output counts once the output has ended.

@@ -102,7 +102,8 @@ inline std::vector<Layer> drum_layers(size_t count, unsigned seed = 7) {
 // 110 Hz (whole bins of a 1 s window at kQualityRate).
 inline std::vector<double> chord_frequencies(size_t count) {
     std::vector<double> out;
-    for (size_t k = 0; k < count; ++k) out.push_back(std::round(110.0 * std::pow(2.0, 2.0 * static_cast<double>(k) / 12.0)));
+    for (size_t k = 0; k < count; ++k)
+        out.push_back(std::round(110.0 * std::pow(2.0, 2.0 * static_cast<double>(k) / 12.0)));
     return out;
 }
 
@@ -115,8 +116,9 @@ inline std::vector<Layer> chord_layers_for(size_t count, float amplitude, size_t
         const double phase = unit(gen);
         Layer layer(frames);
         for (size_t f = 0; f < layer.size(); ++f) {
-            layer[f] = amplitude * static_cast<float>(
-                std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(f) / kQualityRate + phase));
+            layer[f] =
+                amplitude * static_cast<float>(std::sin(
+                                2.0 * std::numbers::pi * frequency * static_cast<double>(f) / kQualityRate + phase));
         }
         layers.push_back(std::move(layer));
     }
@@ -281,7 +283,8 @@ inline double intermodulation_db(const std::vector<float>& out, const std::vecto
 
 // Samples whose magnitude is at or over `full_scale`.
 inline size_t count_at_full_scale(const std::vector<float>& out, float full_scale = 1.0f) {
-    return static_cast<size_t>(std::count_if(out.begin(), out.end(), [&](float v) { return std::fabs(v) >= full_scale; }));
+    return static_cast<size_t>(
+        std::count_if(out.begin(), out.end(), [&](float v) { return std::fabs(v) >= full_scale; }));
 }
 
 // A hard clip at ±`limit`: what the conversion to an integer format did to a loud sum.

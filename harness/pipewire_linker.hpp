@@ -37,8 +37,8 @@ public:
     struct Options {
         std::string pw_link = "pw-link";  // the programs: paths, or names looked up in PATH
         std::string pw_cli = "pw-cli";
-        EnvOverrides env;                 // how they reach the server
-        std::string sink;                 // the sink's node name
+        EnvOverrides env;  // how they reach the server
+        std::string sink;  // the sink's node name
         std::vector<std::string> sink_channels = {"FL", "FR"};
         // Whether ports listed at the start ("=") are linked too, or only those that come later.
         bool link_present_ports = true;

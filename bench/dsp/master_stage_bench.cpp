@@ -42,7 +42,8 @@ void BM_StageBlock(benchmark::State& state) {
     const float amplitude = loud ? 4.0f : 0.7f;
     std::vector<float> input(kBlock * 2 * 64);
     for (size_t f = 0; f < input.size() / 2; ++f) {
-        const auto v = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 441.0 * static_cast<double>(f) / 48000.0));
+        const auto v =
+            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 441.0 * static_cast<double>(f) / 48000.0));
         input[2 * f] = v;
         input[2 * f + 1] = -v;
     }
@@ -86,10 +87,9 @@ void report_formats(benchmark::State& state, const std::vector<q::Layer>& layers
 void BM_Drums(benchmark::State& state) {
     const auto layers = q::drum_layers(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        report_formats(state, layers, "si_sdr_db",
-                       [](const std::vector<float>& exact, const std::vector<float>& out) {
-                           return q::segmental_si_sdr(exact, out);
-                       });
+        report_formats(state, layers, "si_sdr_db", [](const std::vector<float>& exact, const std::vector<float>& out) {
+            return q::segmental_si_sdr(exact, out);
+        });
     }
 }
 // Second argument: the fill, the frames the worker asks for at once (a
@@ -116,7 +116,9 @@ void BM_GameLoop(benchmark::State& state) {
         const std::vector<float> unlimited = q::mix_voices(scene.voices, 1e30f, scene.frames);
         const std::vector<float> f32 = q::mix_voices(scene.voices, full_scale_limit(SampleFormat::F32), scene.frames);
         const std::vector<float> s16 = q::mix_voices(scene.voices, full_scale_limit(SampleFormat::S16), scene.frames);
-        const auto share = [&](size_t count) { return 100.0 * static_cast<double>(count) / static_cast<double>(scene.frames); };
+        const auto share = [&](size_t count) {
+            return 100.0 * static_cast<double>(count) / static_cast<double>(scene.frames);
+        };
         state.counters["clip_percent_at_full_scale"] = share(s16_rails(unlimited));
         state.counters["f32_percent_at_full_scale"] = share(q::count_at_full_scale(f32));
         state.counters["s16_percent_at_full_scale"] = share(s16_rails(s16));

@@ -56,7 +56,10 @@ constexpr size_t kPeriod = 512;
 class LoopSource final : public Source {
 public:
     LoopSource(const std::vector<float>* samples, uint16_t channels, uint32_t rate, size_t start)
-        : samples_(samples), frames_(samples->size() / channels), channels_(channels), rate_(rate),
+        : samples_(samples),
+          frames_(samples->size() / channels),
+          channels_(channels),
+          rate_(rate),
           position_(start % frames_) {}
     uint16_t channels() const override { return channels_; }
     uint32_t sample_rate() const override { return rate_; }
@@ -64,7 +67,8 @@ public:
         size_t done = 0;
         while (done < frames) {
             const size_t n = std::min(frames - done, frames_ - position_);
-            std::memcpy(out + done * channels_, samples_->data() + position_ * channels_, n * channels_ * sizeof(float));
+            std::memcpy(out + done * channels_, samples_->data() + position_ * channels_,
+                        n * channels_ * sizeof(float));
             done += n;
             position_ = (position_ + n) % frames_;
         }
@@ -111,7 +115,8 @@ private:
 std::vector<float> tone(uint32_t rate, uint16_t channels) {
     std::vector<float> out(static_cast<size_t>(rate) * channels);
     for (size_t f = 0; f < rate; ++f) {
-        const float v = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(f) / rate));
+        const float v =
+            static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(f) / rate));
         for (size_t c = 0; c < channels; ++c) out[f * channels + c] = v;
     }
     return out;
@@ -193,9 +198,8 @@ void BM_MixExtremeRate(benchmark::State& state) {
         benchmark::DoNotOptimize(mixer->mix(out.data(), 256));
         benchmark::ClobberMemory();
     }
-    state.counters["us_per_block"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate |
-                                                                              benchmark::Counter::kInvert);
+    state.counters["us_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MixExtremeRate)
     ->ArgName("rate")
@@ -227,9 +231,8 @@ private:
 };
 
 void report_block_costs(benchmark::State& state) {
-    state.counters["us_per_block"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate |
-                                                                              benchmark::Counter::kInvert);
+    state.counters["us_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["budget_us"] = 256.0 / kOutputRate * Mixer::kMixBudget * 1e6;
 }
 
@@ -300,9 +303,8 @@ void BM_VoiceAdvance(benchmark::State& state) {
         benchmark::DoNotOptimize(voice->advance(256, controls));
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_block"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9, benchmark::Counter::kIsRate |
-                                                                              benchmark::Counter::kInvert);
+    state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VoiceAdvance)
     ->ArgNames({"channels", "rate"})
@@ -315,7 +317,13 @@ BENCHMARK(BM_VoiceAdvance)
 
 BENCHMARK(BM_MixPassThrough)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixResampled)->ArgName("voices")->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdvancePassThrough)->ArgName("voices")->Arg(1)->Arg(256)->Arg(1024)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdvancePassThrough)
+    ->ArgName("voices")
+    ->Arg(1)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdvanceResampled)->ArgName("voices")->Arg(1)->Arg(256)->Arg(1024)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

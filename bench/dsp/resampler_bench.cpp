@@ -22,8 +22,8 @@
 // output's band), top_19k_db: the gain of a tone at 19 kHz out, where a lower
 // cutoff would show first. From pitch 1.25 on, stop_26k_db: the loudest of
 // tones every 1 kHz from 26 kHz to below the source's Nyquist (at most 60 kHz),
-// so that a stop band's worst lobe shows wherever one tone would miss it. BM_SincTables: the cost of a voice's table at random
-// pitches: creation time of a converter, and the bytes of all tables made.
+// so that a stop band's worst lobe shows wherever one tone would miss it. BM_SincTables: the cost of a voice's table at
+// random pitches: creation time of a converter, and the bytes of all tables made.
 
 #include <benchmark/benchmark.h>
 
@@ -33,17 +33,17 @@
 #include <vector>
 
 #include "dsp/resampler.hpp"
-#include "reference/speex_resampler.hpp"
 #include "dsp/voice.hpp"
 #include "harness/signals.hpp"
+#include "reference/speex_resampler.hpp"
 
 namespace {
 
 using sfxd::dsp::Resampler;
-using sfxd::output::SpeexResampler;
 using sfxd::harness::fit_sine;
 using sfxd::harness::rms_db;
 using sfxd::harness::sine;
+using sfxd::output::SpeexResampler;
 
 constexpr uint32_t kOutputRate = 48000;
 constexpr size_t kBlock = sfxd::dsp::Voice::kBlockFrames;
@@ -173,7 +173,8 @@ BENCHMARK(BM_SincAvx2)->Unit(benchmark::kMillisecond);
 
 // The pitches BM_SincPitch reads: a sweep, then random ones (seeded).
 std::vector<double> sweep_pitches() {
-    std::vector<double> pitches = {0.5, 0.6, 0.75, 0.9, 1.0, 1.05, 1.1, 1.25, 1.4, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 3.0};
+    std::vector<double> pitches = {0.5, 0.6, 0.75, 0.9, 1.0,  1.05, 1.1,  1.25,
+                                   1.4, 1.5, 1.75, 2.0, 2.25, 2.5,  2.75, 3.0};
     std::mt19937 random(5);
     std::uniform_real_distribution<double> pitch(0.5, 3.0);
     for (int i = 0; i < 16; ++i) pitches.push_back(pitch(random));

@@ -18,8 +18,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,10 +47,10 @@ constexpr const char* kSampleName = "sfxd-bench-click";
 // default gain of 0.25, so at -18 dBFS; the onset is then placed on the
 // click's first frame by its shape.
 constexpr int kClickThreshold = 2048;
-constexpr int64_t kQuietBeforeOnset = kRate / 100;     // 10 ms below the threshold before an onset
+constexpr int64_t kQuietBeforeOnset = kRate / 100;  // 10 ms below the threshold before an onset
 constexpr int kToneCount = 1024;
-constexpr double kToneAmplitude = 3277.0;              // -20 dBFS in the file
-constexpr const char* kToneGain = "0.003";             // about 10 LSB per voice at the sink
+constexpr double kToneAmplitude = 3277.0;   // -20 dBFS in the file
+constexpr const char* kToneGain = "0.003";  // about 10 LSB per voice at the sink
 // A dropout is 1 ms of exact digital silence: the tones never rest at zero
 // that long, while a starved stream is filled with zeros by the server.
 constexpr int kDropoutLevel = 0;
@@ -128,8 +128,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--report") o.report = value();
         else if (arg == "--plot") o.plot = value();
         else if (arg == "--plays") o.plays = std::atoi(value().c_str());
-        else if (arg == "--seed") { o.seed = static_cast<unsigned>(std::stoul(value())); o.seed_given = true; }
-        else if (arg == "--idle-seconds") o.idle_seconds = std::atof(value().c_str());
+        else if (arg == "--seed") {
+            o.seed = static_cast<unsigned>(std::stoul(value()));
+            o.seed_given = true;
+        } else if (arg == "--idle-seconds") o.idle_seconds = std::atof(value().c_str());
         else if (arg == "--no-scale") o.scale = false;
         else if (arg == "--no-busy") o.busy = false;
         else if (arg == "--no-startup") o.startup = false;
@@ -146,8 +148,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     if (o.work.empty() || o.sfxd.empty() || o.recorder.empty() || o.peers.empty() ||
-        (o.server_pid <= 0 && o.pipewire_pid <= 0) || (o.pipewire_pid > 0 && (o.pw_recorder.empty() || o.pw_linker.empty())) ||
-        o.report.empty() || o.plot.empty()) {
+        (o.server_pid <= 0 && o.pipewire_pid <= 0) ||
+        (o.pipewire_pid > 0 && (o.pw_recorder.empty() || o.pw_linker.empty())) || o.report.empty() || o.plot.empty()) {
         log("missing a required argument (see the usage in the source)");
         return std::nullopt;
     }
@@ -160,7 +162,9 @@ std::string fmt_ms(double v) {
     return buf;
 }
 
-bool file_exists(const std::string& path) { return access(path.c_str(), X_OK | R_OK) == 0 || access(path.c_str(), R_OK) == 0; }
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), X_OK | R_OK) == 0 || access(path.c_str(), R_OK) == 0;
+}
 
 std::string first_line_of(const std::string& path, const std::string& key) {
     std::ifstream in(path);
@@ -214,7 +218,7 @@ struct Snapshot {
 
 // One way of playing the click.
 struct MethodPlan {
-    size_t result;                  // index into Results::methods
+    size_t result;  // index into Results::methods
     bool long_lived = false;
     std::vector<std::string> argv;  // long-lived: the program; otherwise the command per play
     std::string line;               // long-lived: the line that plays the click
@@ -249,8 +253,7 @@ constexpr const char* kPipeWireRecorderNode = "sfxd-bench-recorder";
 
 class Bench {
 public:
-    Bench(Options options, Server server, std::string work)
-        : o_(std::move(options)), server_(server), rng_(o_.seed) {
+    Bench(Options options, Server server, std::string work) : o_(std::move(options)), server_(server), rng_(o_.seed) {
         o_.work = std::move(work);
         server_pid_ = server == Server::Pulse ? o_.server_pid : o_.pipewire_pid;
     }
@@ -269,16 +272,16 @@ private:
     }
     double gap_ms(Pass pass) {
         return pass != Pass::Cost ? std::uniform_real_distribution<double>(kGapMinMs, kGapMaxMs)(rng_)
-                                     : std::uniform_real_distribution<double>(kCostGapMinMs, kCostGapMaxMs)(rng_);
+                                  : std::uniform_real_distribution<double>(kCostGapMinMs, kCostGapMaxMs)(rng_);
     }
     bool wanted(const std::string& key) const { return o_.methods.empty() || o_.methods.count(key) > 0; }
     static const char* pass_name(Pass pass) {
         switch (pass) {
-        case Pass::Latency: return "latency";
-        case Pass::Busy: return "busy";
-        case Pass::Dense: return "dense";
-        case Pass::Game: return "game";
-        case Pass::Cost: return "cost";
+            case Pass::Latency: return "latency";
+            case Pass::Busy: return "busy";
+            case Pass::Dense: return "dense";
+            case Pass::Game: return "game";
+            case Pass::Cost: return "cost";
         }
         return "?";
     }
@@ -338,7 +341,8 @@ bool Bench::prepare_files() {
     scale_dir_ = o_.work + "/scale-sounds";
     mkdir(main_dir_.c_str(), 0755);
     mkdir(scale_dir_.c_str(), 0755);
-    if (!run_command({"cp", click_, main_dir_ + "/click.wav"}) || !run_command({"cp", click_, scale_dir_ + "/click.wav"})) {
+    if (!run_command({"cp", click_, main_dir_ + "/click.wav"}) ||
+        !run_command({"cp", click_, scale_dir_ + "/click.wav"})) {
         return false;
     }
     // The busy start's quiet loop (0.2 s, seamless) for the programs that loop
@@ -358,8 +362,10 @@ bool Bench::prepare_files() {
         const double hz = 150.0 + 23.0 * k;
         std::vector<int16_t> effect(static_cast<size_t>(frames) * 2);
         for (int f = 0; f < frames; ++f) {
-            const double ramp = std::min({1.0, static_cast<double>(f) / fade, static_cast<double>(frames - 1 - f) / fade});
-            const auto v = static_cast<int16_t>(std::lround(kEffectAmplitude * ramp * std::sin(2 * M_PI * hz * f / kRate)));
+            const double ramp =
+                std::min({1.0, static_cast<double>(f) / fade, static_cast<double>(frames - 1 - f) / fade});
+            const auto v =
+                static_cast<int16_t>(std::lround(kEffectAmplitude * ramp * std::sin(2 * M_PI * hz * f / kRate)));
             effect[static_cast<size_t>(f) * 2] = effect[static_cast<size_t>(f) * 2 + 1] = v;
         }
         if (!write_wav(effect_path(k), effect)) return false;
@@ -385,7 +391,8 @@ bool Bench::prepare_files() {
         const int period = 100 + (i * 37) % 101;  // 441 Hz down to 219 Hz
         char name[64];
         std::snprintf(name, sizeof name, "/tone_%04d.wav", i);
-        if (!write_wav(scale_dir_ + name, seamless_tone(period, kRate / 5, phase(tone_rng), kToneAmplitude))) return false;
+        if (!write_wav(scale_dir_ + name, seamless_tone(period, kRate / 5, phase(tone_rng), kToneAmplitude)))
+            return false;
     }
     return true;
 }
@@ -420,7 +427,8 @@ std::optional<LoopCost> Bench::measure_loop_cost(pid_t pid, double seconds) {
     if (!a.client.ok || !b.client.ok) return std::nullopt;
     LoopCost cost;
     cost.seconds = static_cast<double>(b.at_ns - a.at_ns) / 1e9;
-    cost.cpu_pct = 100.0 * static_cast<double>(b.client.sched_ns - a.client.sched_ns) / static_cast<double>(b.at_ns - a.at_ns);
+    cost.cpu_pct =
+        100.0 * static_cast<double>(b.client.sched_ns - a.client.sched_ns) / static_cast<double>(b.at_ns - a.at_ns);
     cost.wakeups_per_s = static_cast<double>(b.client.wakeups - a.client.wakeups) / cost.seconds;
     return cost;
 }
@@ -470,7 +478,9 @@ bool Bench::start_recorder() {
 void Bench::stop_recorder() {
     if (!recorder_) return;
     kill(recorder_->pid(), SIGTERM);
-    if (auto summary = recorder_->wait_for_line(Output::stderr_pipe, "recorder: frames=", std::chrono::milliseconds(5000))) results_.info.recorder_summary = summary->text;
+    if (auto summary =
+            recorder_->wait_for_line(Output::stderr_pipe, "recorder: frames=", std::chrono::milliseconds(5000)))
+        results_.info.recorder_summary = summary->text;
     finish(*recorder_, 5000);
     recorder_.reset();
 }
@@ -567,8 +577,10 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
         for (int i = 1; i <= std::max(1, seconds); ++i) {
             sleep_until_ns(from.at_ns + static_cast<int64_t>(std::min<double>(i * 1000.0, half_idle_ms) * 1e6));
             const Snapshot next = snapshot(pid);
-            const int64_t used = (next.client.sched_ns - previous.client.sched_ns) + (next.server.sched_ns - previous.server.sched_ns);
-            m.idle_seconds_pct.push_back(100.0 * static_cast<double>(used) / static_cast<double>(next.at_ns - previous.at_ns));
+            const int64_t used =
+                (next.client.sched_ns - previous.client.sched_ns) + (next.server.sched_ns - previous.server.sched_ns);
+            m.idle_seconds_pct.push_back(100.0 * static_cast<double>(used) /
+                                         static_cast<double>(next.at_ns - previous.at_ns));
             previous = next;
         }
         to = previous;
@@ -635,10 +647,14 @@ void Bench::run_long_lived(MethodResult& m, const MethodPlan& plan, Pass pass) {
             return (y.client.sched_ns - x.client.sched_ns) + (y.server.sched_ns - x.server.sched_ns);
         };
         m.idle_window_ns = (idle_a1.at_ns - idle_a0.at_ns) + (idle_b1.at_ns - idle_b0.at_ns);
-        m.idle_client_ns = (idle_a1.client.sched_ns - idle_a0.client.sched_ns) + (idle_b1.client.sched_ns - idle_b0.client.sched_ns);
-        m.idle_server_ns = (idle_a1.server.sched_ns - idle_a0.server.sched_ns) + (idle_b1.server.sched_ns - idle_b0.server.sched_ns);
-        const double rate_a = static_cast<double>(total(idle_a0, idle_a1)) / static_cast<double>(idle_a1.at_ns - idle_a0.at_ns);
-        const double rate_b = static_cast<double>(total(idle_b0, idle_b1)) / static_cast<double>(idle_b1.at_ns - idle_b0.at_ns);
+        m.idle_client_ns =
+            (idle_a1.client.sched_ns - idle_a0.client.sched_ns) + (idle_b1.client.sched_ns - idle_b0.client.sched_ns);
+        m.idle_server_ns =
+            (idle_a1.server.sched_ns - idle_a0.server.sched_ns) + (idle_b1.server.sched_ns - idle_b0.server.sched_ns);
+        const double rate_a =
+            static_cast<double>(total(idle_a0, idle_a1)) / static_cast<double>(idle_a1.at_ns - idle_a0.at_ns);
+        const double rate_b =
+            static_cast<double>(total(idle_b0, idle_b1)) / static_cast<double>(idle_b1.at_ns - idle_b0.at_ns);
         m.idle_rate_spread = std::abs(rate_a - rate_b) / 2;
     }
     for (const TimedLine& l : child->timed_lines(Output::stderr_pipe)) {
@@ -745,7 +761,8 @@ void Bench::run_spawned(MethodResult& m, const MethodPlan& plan, Pass pass) {
         m.server_cpu_ns = b.server.sched_ns - a.server.sched_ns;
         m.server_stat_ns = b.server.stat_ns - a.server.stat_ns;
     }
-    if (failures > 0) m.unexpected_lines.push_back(std::string(pass_name) + ": " + std::to_string(failures) + " runs failed");
+    if (failures > 0)
+        m.unexpected_lines.push_back(std::string(pass_name) + ": " + std::to_string(failures) + " runs failed");
 }
 
 // Another program's steady tone beside daemon clicks from idle: on
@@ -776,7 +793,9 @@ void Bench::run_neighbour_check() {
     for (int i = 0; i < kNeighbourClicks; ++i) {
         // Long enough apart for the daemon's output to fall asleep in between.
         sleep_for_ms(std::uniform_real_distribution<double>(500, 800)(rng_));
-        if (!daemon->write(R"({"sound":"click_left"})" "\n")) break;
+        if (!daemon->write(R"({"sound":"click_left"})"
+                           "\n"))
+            break;
         ++n.clicks;
     }
     sleep_for_ms(1000);
@@ -789,7 +808,7 @@ void Bench::run_neighbour_check() {
 void Bench::run_scale() {
     log("scale: starting sfxd with %d tones", kToneCount);
     auto child = spawn_child({o_.sfxd, "--sound-dir", scale_dir_},
-                              {.pipe_stdin = true, .collect_stdout = false, .collect_stderr = true});
+                             {.pipe_stdin = true, .collect_stdout = false, .collect_stderr = true});
     if (!child || !child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(30'000))) {
         results_.scale_failure = "sfxd did not print ready: with the scale sounds";
         if (child) finish(*child, 2000);
@@ -814,7 +833,8 @@ void Bench::run_scale() {
             sleep_until_ns(next);
             Play play;
             play.sent_ns = monotonic_ns();
-            child->write(R"({"sound":"click"})" "\n");
+            child->write(R"({"sound":"click"})"
+                         "\n");
             level.clicks.push_back(play);
         }
         sleep_until_ns(a.at_ns + 3'000'000'000LL);
@@ -861,7 +881,9 @@ void Bench::run_startup() {
         for (int run = 0; run < 3; ++run) {
             const int64_t t0 = monotonic_ns();
             auto child = spawn_child({o_.sfxd, "--sound-dir", dir}, {.pipe_stdin = true, .collect_stderr = true});
-            const auto ready = child ? child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(60'000)) : std::nullopt;
+            const auto ready =
+                child ? child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(60'000))
+                      : std::nullopt;
             if (!ready) {
                 c.failure = "no ready: line";
                 if (child) finish(*child, 2000);
@@ -901,8 +923,8 @@ void Bench::analyse() {
     results_.info.map_cut_cycles = map->cut_cycles();
     results_.info.map_cut_frames = map->cut_frames();
     for (const auto& [quantum, cycles] : map->quanta()) {
-        results_.info.map_quanta += (results_.info.map_quanta.empty() ? "" : ", ") + std::to_string(quantum) + " × " +
-                                    std::to_string(cycles);
+        results_.info.map_quanta +=
+            (results_.info.map_quanta.empty() ? "" : ", ") + std::to_string(quantum) + " × " + std::to_string(cycles);
     }
     for (const MethodResult& m : results_.methods) {
         if (m.reference) results_.info.reference_label = m.label;
@@ -915,7 +937,8 @@ void Bench::analyse() {
     auto match = [&](std::vector<Play>& plays) {
         for (size_t i = 0; i < plays.size(); ++i) {
             const int64_t from = plays[i].sent_ns - 20'000'000;
-            const int64_t to = i + 1 < plays.size() ? plays[i + 1].sent_ns - 20'000'000 : plays[i].sent_ns + 500'000'000;
+            const int64_t to =
+                i + 1 < plays.size() ? plays[i + 1].sent_ns - 20'000'000 : plays[i].sent_ns + 500'000'000;
             const int64_t f_from = map->frame_at(from);
             auto it = std::lower_bound(onsets.begin(), onsets.end(), f_from);
             if (it != onsets.end() && map->time_of(*it) < to) {
@@ -938,7 +961,8 @@ void Bench::analyse() {
     for (const MethodResult& m : results_.methods) {
         if (!m.reference) continue;
         for (const Play& p : m.plays) {
-            if (p.onset_ns && p.predicted_ns) offsets.push_back(static_cast<double>(*p.onset_ns - *p.predicted_ns) / 1e6);
+            if (p.onset_ns && p.predicted_ns)
+                offsets.push_back(static_cast<double>(*p.onset_ns - *p.predicted_ns) / 1e6);
         }
     }
     double offset = 0;
@@ -1006,8 +1030,8 @@ IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
     const Snapshot s0 = snapshot(-1);
     sleep_for_ms(3000);
     const Snapshot s1 = snapshot(-1);
-    r.server_alone_pct = 100.0 * static_cast<double>(s1.server.sched_ns - s0.server.sched_ns) /
-                         static_cast<double>(s1.at_ns - s0.at_ns);
+    r.server_alone_pct =
+        100.0 * static_cast<double>(s1.server.sched_ns - s0.server.sched_ns) / static_cast<double>(s1.at_ns - s0.at_ns);
     auto child = spawn_child({o_.sfxd, "--sound-dir", main_dir_}, {.pipe_stdin = true, .collect_stderr = true});
     if (!child || !child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(15'000))) {
         r.failure = "sfxd did not print ready:";
@@ -1015,7 +1039,8 @@ IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
         return r;
     }
     sleep_for_ms(500);
-    child->write(R"({"sound":"click"})" "\n");
+    child->write(R"({"sound":"click"})"
+                 "\n");
     log("idle (%s): sfxd, %.0f s after a click", label.c_str(), settle_ms / 1000);
     sleep_for_ms(settle_ms);
     const Snapshot a = snapshot(child->pid());
@@ -1032,7 +1057,8 @@ IdleRegime Bench::measure_idle(const std::string& label, double settle_ms) {
         if (tab != std::string::npos) r.sink_state = line.substr(tab + 1);
     } else {
         // "state: "suspended"" (or idle, running) in the node's info.
-        r.sink_state = command_output("pw-cli info bench 2>/dev/null | sed -n 's/.*state: \"\\([a-z]*\\)\".*/\\1/p' | head -n 1");
+        r.sink_state =
+            command_output("pw-cli info bench 2>/dev/null | sed -n 's/.*state: \"\\([a-z]*\\)\".*/\\1/p' | head -n 1");
     }
     finish(*child, 5000);
     log("idle (%s): sfxd %.3f %%, server %.3f %% (alone %.3f %%)", label.c_str(), r.client_pct, r.server_pct,
@@ -1075,8 +1101,8 @@ bool Bench::run() {
     utsname u{};
     if (uname(&u) == 0) info.kernel = std::string(u.sysname) + " " + u.release;
     results_.server = pulse() ? "PulseAudio" : "PipeWire";
-    info.server_version = pulse() ? command_output("pactl info 2>/dev/null | sed -n 's/^Server Version: //p'")
-                                  : o_.pipewire_version;
+    info.server_version =
+        pulse() ? command_output("pactl info 2>/dev/null | sed -n 's/^Server Version: //p'") : o_.pipewire_version;
     char date[64];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));

@@ -110,7 +110,8 @@ std::vector<std::string> sfxd_frames(const std::vector<GameFrame>& frames, bool 
                 std::snprintf(line, sizeof line, "{\"sound\":\"%s\",\"pitch\":%.4f,\"gain\":%.3f}",
                               game_effect_name(e.sound).c_str(), e.pitch, e.gain);
             } else {
-                std::snprintf(line, sizeof line, "{\"sound\":\"%s\",\"gain\":%.3f}", game_effect_name(e.sound).c_str(), e.gain);
+                std::snprintf(line, sizeof line, "{\"sound\":\"%s\",\"gain\":%.3f}", game_effect_name(e.sound).c_str(),
+                              e.gain);
             }
             add(line);
         }
@@ -145,7 +146,8 @@ Result run_sfxd(const Options& o, const std::string& dir, bool pitched) {
     r.player_percent = percent(after.player_ns - before.player_ns, wall);
     r.server_percent = percent(after.server_ns - before.server_ns, wall);
     int errors = 0;
-    for (const TimedLine& line : child->timed_lines(Output::stderr_pipe)) errors += line.text.rfind("playback-error", 0) == 0;
+    for (const TimedLine& line : child->timed_lines(Output::stderr_pipe))
+        errors += line.text.rfind("playback-error", 0) == 0;
     r.notes = "playback errors: " + std::to_string(errors);
     finish(*child, 5000);
     return r;
@@ -154,9 +156,11 @@ Result run_sfxd(const Options& o, const std::string& dir, bool pitched) {
 Result run_sdl(const Options& o, const std::string& dir) {
     Result r;
     r.method = "SDL2_mixer in-process, chunk " + std::to_string(o.chunk) + " (no pitch)";
-    auto child = spawn_child({o.sdl_peer, dir, std::to_string(o.seconds), std::to_string(o.seed), std::to_string(o.chunk)},
-                              {.pipe_stdin = true, .collect_stderr = true});
-    const auto ready = child ? child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(15'000)) : std::nullopt;
+    auto child =
+        spawn_child({o.sdl_peer, dir, std::to_string(o.seconds), std::to_string(o.seed), std::to_string(o.chunk)},
+                    {.pipe_stdin = true, .collect_stderr = true});
+    const auto ready =
+        child ? child->wait_for_line(Output::stderr_pipe, "ready:", std::chrono::milliseconds(15'000)) : std::nullopt;
     if (!ready) {
         r.failure = "no ready line";
         return r;
@@ -166,7 +170,8 @@ Result run_sdl(const Options& o, const std::string& dir) {
     const Cpu before = cpu_now(child->pid(), o.server_pid);
     const int64_t start = monotonic_ns();
     child->write("go\n");
-    const auto done = child->wait_for_line(Output::stderr_pipe, "done", std::chrono::milliseconds((o.seconds + 30) * 1000));
+    const auto done =
+        child->wait_for_line(Output::stderr_pipe, "done", std::chrono::milliseconds((o.seconds + 30) * 1000));
     const int64_t wall = monotonic_ns() - start;
     const Cpu after = cpu_now(child->pid(), o.server_pid);
     if (!done) {
@@ -201,7 +206,10 @@ int main(int argc, char** argv) {
         }
     }
     if (o.sfxd.empty() || o.work.empty() || o.seconds <= 0) {
-        std::fprintf(stderr, "usage: %s --sfxd BIN --work DIR [--sdl-peer BIN] [--server-pid PID] [--seconds N] [--seed N] [--chunk N]\n", argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --sfxd BIN --work DIR [--sdl-peer BIN] [--server-pid PID] [--seconds N] [--seed N] [--chunk N]\n",
+            argv[0]);
         return 2;
     }
     const std::string dir = o.work + "/game-sounds";
@@ -214,9 +222,10 @@ int main(int argc, char** argv) {
     results.push_back(run_sfxd(o, dir, false));
     if (!o.sdl_peer.empty()) results.push_back(run_sdl(o, dir));
 
-    std::printf("Game loop: %d s at %d frames/s, 3-10 effects a frame (seed %u), music changed every %d s.\n\n", o.seconds,
-                kGameFps, o.seed, kGameMusicSeconds);
-    std::printf("| Player | CPU %% of a core | sound server CPU %% | resident MB | notes |\n|---|---:|---:|---:|---|\n");
+    std::printf("Game loop: %d s at %d frames/s, 3-10 effects a frame (seed %u), music changed every %d s.\n\n",
+                o.seconds, kGameFps, o.seed, kGameMusicSeconds);
+    std::printf(
+        "| Player | CPU %% of a core | sound server CPU %% | resident MB | notes |\n|---|---:|---:|---:|---|\n");
     for (const Result& r : results) {
         if (!r.failure.empty()) {
             std::printf("| %s | — | — | — | failed: %s |\n", r.method.c_str(), r.failure.c_str());

@@ -36,7 +36,8 @@ inline std::vector<GameFrame> game_schedule(int seconds, uint32_t seed) {
     std::uniform_real_distribution<float> gain(0.1f, 1.0f);
     std::vector<GameFrame> frames(static_cast<size_t>(seconds) * kGameFps);
     for (size_t i = 0; i < frames.size(); ++i) {
-        if (i % (kGameFps * kGameMusicSeconds) == 0) frames[i].music = static_cast<int>(i / (kGameFps * kGameMusicSeconds)) % 2;
+        if (i % (kGameFps * kGameMusicSeconds) == 0)
+            frames[i].music = static_cast<int>(i / (kGameFps * kGameMusicSeconds)) % 2;
         const int n = count(random);
         for (int e = 0; e < n; ++e) frames[i].effects.push_back({sound(random), pitch(random), gain(random)});
     }

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -82,7 +82,8 @@ std::vector<pid_t> tasks_of(pid_t pid) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return tids;
     while (dirent* entry = readdir(d)) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+            tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
     }
     closedir(d);
     return tids;
@@ -111,7 +112,8 @@ ProcessCpu process_cpu(pid_t pid) {
         std::istringstream sched(read_text(path));
         long long run_ns = 0;
         if (sched >> run_ns) cpu.sched_ns += run_ns;
-        std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+        std::istringstream status(
+            read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) cpu.wakeups += std::atoll(line.c_str() + 24);

@@ -62,16 +62,17 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
 
     Capture capture;
-    sfxd::bench::PwStream stream(true, argv[1], "1024/44100", [&](int16_t* data, uint32_t frames, const PwCycle& cycle) {
-        // Audio and its cycle go in together or not at all, so that the log
-        // always matches the file.
-        if (!capture.cycles.fits(1) || !capture.samples.fits(static_cast<size_t>(frames) * 2)) {
-            capture.overflows.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        capture.samples.push(data, static_cast<size_t>(frames) * 2);
-        capture.cycles.push(&cycle, 1);
-    });
+    sfxd::bench::PwStream stream(
+        true, argv[1], "1024/44100", [&](int16_t* data, uint32_t frames, const PwCycle& cycle) {
+            // Audio and its cycle go in together or not at all, so that the log
+            // always matches the file.
+            if (!capture.cycles.fits(1) || !capture.samples.fits(static_cast<size_t>(frames) * 2)) {
+                capture.overflows.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            capture.samples.push(data, static_cast<size_t>(frames) * 2);
+            capture.cycles.push(&cycle, 1);
+        });
     if (!stream.start()) return 1;
 
     std::fprintf(timing, "# pipewire-cycles\n");
@@ -122,8 +123,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "recorder: frames=%llu cycles=%llu missed_cycles=%llu overflows=%llu quanta:%s\n",
                  static_cast<unsigned long long>(frames_total), static_cast<unsigned long long>(logged),
-                 static_cast<unsigned long long>(missed),
-                 static_cast<unsigned long long>(capture.overflows.load()), quanta_text.c_str());
+                 static_cast<unsigned long long>(missed), static_cast<unsigned long long>(capture.overflows.load()),
+                 quanta_text.c_str());
     std::fprintf(timing, "# overflows %llu\n", static_cast<unsigned long long>(capture.overflows.load()));
     std::fclose(timing);
     std::fclose(pcm);

@@ -25,10 +25,9 @@ bool PwStream::start() {
         std::fprintf(stderr, "%s: cannot make a thread loop\n", node_name_.c_str());
         return false;
     }
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             capture_ ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE, "Production",
-                                             PW_KEY_NODE_NAME, node_name_.c_str(), PW_KEY_NODE_LATENCY,
-                                             latency_.c_str(), nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture_ ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
+        "Production", PW_KEY_NODE_NAME, node_name_.c_str(), PW_KEY_NODE_LATENCY, latency_.c_str(), nullptr);
     events_.version = PW_VERSION_STREAM_EVENTS;
     events_.process = on_process;
     events_.io_changed = on_io_changed;
@@ -51,8 +50,8 @@ bool PwStream::start() {
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS);
-    const int connected = pw_stream_connect(stream_, capture_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                            flags, params, 1);
+    const int connected =
+        pw_stream_connect(stream_, capture_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
     pw_thread_loop_unlock(loop_);
     if (connected < 0) {
         std::fprintf(stderr, "%s: cannot connect: %s\n", node_name_.c_str(), std::strerror(-connected));

@@ -22,10 +22,10 @@ constexpr size_t kPwFrameBytes = kPwChannels * sizeof(int16_t);
 
 // One graph cycle as a stream saw it.
 struct PwCycle {
-    uint64_t nsec = 0;       // the driver's clock.nsec: when the cycle began (CLOCK_MONOTONIC)
-    uint64_t position = 0;   // the driver's clock.position, in frames
-    uint64_t duration = 0;   // the cycle's quantum, in frames
-    uint32_t frames = 0;     // frames in this stream's buffer
+    uint64_t nsec = 0;      // the driver's clock.nsec: when the cycle began (CLOCK_MONOTONIC)
+    uint64_t position = 0;  // the driver's clock.position, in frames
+    uint64_t duration = 0;  // the cycle's quantum, in frames
+    uint32_t frames = 0;    // frames in this stream's buffer
 };
 
 class PwStream {
@@ -61,6 +61,5 @@ private:
     spa_io_position* position_ = nullptr;
     volatile bool failed_ = false;
 };
-
 
 }  // namespace sfxd::bench

@@ -110,31 +110,29 @@ void on_stream_state(pa_stream* stream, void* userdata) {
 void on_context_state(pa_context* context, void* userdata) {
     auto& rec = *static_cast<Recorder*>(userdata);
     switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY: {
-        const pa_sample_spec sample_format{PA_SAMPLE_S16LE, kRate, kChannels};
-        rec.stream = pa_stream_new(context, "sfxd-bench-recorder", &sample_format, nullptr);
-        if (rec.stream == nullptr) {
-            fail(rec, "pa_stream_new");
-            return;
+        case PA_CONTEXT_READY: {
+            const pa_sample_spec sample_format{PA_SAMPLE_S16LE, kRate, kChannels};
+            rec.stream = pa_stream_new(context, "sfxd-bench-recorder", &sample_format, nullptr);
+            if (rec.stream == nullptr) {
+                fail(rec, "pa_stream_new");
+                return;
+            }
+            pa_stream_set_state_callback(rec.stream, on_stream_state, &rec);
+            pa_stream_set_read_callback(rec.stream, on_read, &rec);
+            pa_stream_set_overflow_callback(rec.stream, on_overflow, &rec);
+            pa_buffer_attr attr{};
+            attr.maxlength = static_cast<uint32_t>(-1);
+            attr.fragsize = static_cast<uint32_t>(rec.fragment_frames * kFrameBytes);
+            attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+            if (pa_stream_connect_record(rec.stream, rec.source, &attr, flags) < 0)
+                fail(rec, "pa_stream_connect_record");
+            break;
         }
-        pa_stream_set_state_callback(rec.stream, on_stream_state, &rec);
-        pa_stream_set_read_callback(rec.stream, on_read, &rec);
-        pa_stream_set_overflow_callback(rec.stream, on_overflow, &rec);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(rec.fragment_frames * kFrameBytes);
-        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(rec.stream, rec.source, &attr, flags) < 0) fail(rec, "pa_stream_connect_record");
-        break;
-    }
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        fail(rec, "context");
-        break;
-    default:
-        break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: fail(rec, "context"); break;
+        default: break;
     }
 }
 

@@ -74,7 +74,8 @@ std::optional<TimeMap> TimeMap::load(const std::string& timing_path) {
         const int64_t segment_start = points[i].frame / kSegmentFrames * kSegmentFrames;
         std::vector<int64_t> origins;
         size_t j = i;
-        while (j < points.size() && points[j].frame < segment_start + kSegmentFrames) origins.push_back(points[j++].origin);
+        while (j < points.size() && points[j].frame < segment_start + kSegmentFrames)
+            origins.push_back(points[j++].origin);
         const int64_t lowest = *std::min_element(origins.begin(), origins.end());
         map.segments_.push_back({segment_start + kSegmentFrames / 2, lowest});
         for (int64_t o : origins) deviations.push_back(o - lowest);
@@ -192,7 +193,8 @@ OnsetShape judge_onset(const Recording& rec, int64_t onset, const std::vector<in
     for (int16_t v : click) click_peak = std::max(click_peak, std::abs(static_cast<int>(v)));
     const auto length = static_cast<int64_t>(click.size());
     int recorded_peak = 0;
-    for (int64_t f = onset; f < std::min(rec.frames(), onset + length); ++f) recorded_peak = std::max(recorded_peak, rec.peak(f));
+    for (int64_t f = onset; f < std::min(rec.frames(), onset + length); ++f)
+        recorded_peak = std::max(recorded_peak, rec.peak(f));
     const double gain = static_cast<double>(recorded_peak) / click_peak;
     auto loud = [&](int64_t i) { return std::abs(click[static_cast<size_t>(i)]) * gain > threshold; };
     // The click's first and last frames above the threshold at this level.
@@ -251,7 +253,10 @@ Dropouts find_dropouts(const Recording& rec, int64_t begin, int64_t end, int max
         run = 0;
     };
     for (int64_t f = begin; f < end; ++f) {
-        const int level = channel < 0 ? rec.peak(f) : std::abs(static_cast<int>(rec.samples[static_cast<size_t>(f) * 2 + static_cast<size_t>(channel)]));
+        const int level =
+            channel < 0
+                ? rec.peak(f)
+                : std::abs(static_cast<int>(rec.samples[static_cast<size_t>(f) * 2 + static_cast<size_t>(channel)]));
         if (level <= max_level) {
             ++run;
         } else {

@@ -74,7 +74,7 @@ private:
     struct Cycle {
         int64_t first_frame;  // in the recording
         int64_t frames;
-        int64_t sink_ns;      // when the sink took first_frame
+        int64_t sink_ns;  // when the sink took first_frame
     };
     static std::optional<TimeMap> load_cycles(std::istream& in);
     int64_t origin_near(int64_t frame) const;

@@ -42,12 +42,12 @@ struct Summary {
     bool measured = false;
     double p50 = 0, p95 = 0, max = 0;
     size_t heard = 0, sent = 0;
-    double cpu_per_play_ms = 0;       // above the method's own idle cost
-    double cpu_incl_idle_ms = 0;      // everything during the play phase
+    double cpu_per_play_ms = 0;   // above the method's own idle cost
+    double cpu_incl_idle_ms = 0;  // everything during the play phase
     double client_per_play_ms = 0;
     double server_per_play_ms = 0;
-    double cpu_noise_ms = 0;          // one standard deviation of the server's own fluctuation, per play
-    std::optional<double> idle_pct;   // process + server, % of one core
+    double cpu_noise_ms = 0;         // one standard deviation of the server's own fluctuation, per play
+    std::optional<double> idle_pct;  // process + server, % of one core
     std::optional<double> idle_client_pct;
     double idle_noise_pct = 0;
 };
@@ -99,19 +99,25 @@ void write_setup(std::ostream& out, const Results& r) {
            "directory; ALSA's \"default\" PCM is the PulseAudio plugin, so sfxd and `aplay` reach the same sink as "
            "the native clients.\n";
     out << "- The click: 50 ms of 1 kHz at −6 dBFS, starting at full level with no fade-in (a sharp onset), written by sox. Each "
-           "method plays it " << i.plays << " times with random gaps of " << i.gap_min_ms << "–" << i.gap_max_ms
-        << " ms (seed " << i.seed << ").\n";
+           "method plays it "
+        << i.plays << " times with random gaps of " << i.gap_min_ms << "–" << i.gap_max_ms << " ms (seed " << i.seed
+        << ").\n";
     out << "- Recording: a libpulse record stream on the sink's monitor with a fragment of 88 frames (2 ms) and "
            "`PA_STREAM_ADJUST_LATENCY`. Frames are counted from the start, and every read logs the frame count and "
            "its CLOCK_MONOTONIC time. A frame cannot be read before the sink renders it, so the lowest value of "
            "read time − frames read / 44100 fixes the time of frame 0; any frame's "
-           "time follows from its position. Reads came " << fmt("%.3f", i.map_jitter_p50_ms) << " ms (median) and "
-        << fmt("%.3f", i.map_jitter_p95_ms) << " ms (p95) after that bound. The sink's frames ran "
-        << fmt("%+.0f", i.map_drift_ppm) << " ppm off 44.1 kHz against CLOCK_MONOTONIC, so the bound is taken "
+           "time follows from its position. Reads came "
+        << fmt("%.3f", i.map_jitter_p50_ms) << " ms (median) and " << fmt("%.3f", i.map_jitter_p95_ms)
+        << " ms (p95) after that bound. The sink's frames ran " << fmt("%+.0f", i.map_drift_ppm)
+        << " ppm off 44.1 kHz against CLOCK_MONOTONIC, so the bound is taken "
            "per quarter second and interpolated in between; recorder overflows: "
-        << i.recorder_overflows << ". (The latency the server reports for the record stream is logged but not "
-           "used: on this monitor it read " << fmt("%.1f", i.reported_latency_p50_ms) << " ms median but ranged "
-           "from " << fmt("%.1f", i.reported_latency_min_ms) << " to " << fmt("%.1f", i.reported_latency_max_ms)
+        << i.recorder_overflows
+        << ". (The latency the server reports for the record stream is logged but not "
+           "used: on this monitor it read "
+        << fmt("%.1f", i.reported_latency_p50_ms)
+        << " ms median but ranged "
+           "from "
+        << fmt("%.1f", i.reported_latency_min_ms) << " to " << fmt("%.1f", i.reported_latency_max_ms)
         << " ms, which the steady 2 ms reads contradict.)\n";
     out << "- Onset: the first frame above −24 dBFS after at least 10 ms below it, matched to the play whose "
            "command preceded it, then placed on the click's first frame by the click's shape at the recorded "
@@ -137,26 +143,31 @@ void write_setup(std::ostream& out, const Results& r) {
         out << "No calibration clicks were detected: latencies are uncorrected.\n";
     }
     out << "- Two passes. The latency pass plays every method while the recorder runs. The cost pass plays every "
-           "method again (" << i.plays << " plays, gaps of 100–200 ms) with the recorder gone, so that nothing "
+           "method again ("
+        << i.plays
+        << " plays, gaps of 100–200 ms) with the recorder gone, so that nothing "
            "else talks to the server: with the 2 ms recorder attached the server's own CPU time wanders by several "
            "% of a core on this shared machine, far more than one play costs.\n";
     out << "- CPU time: the sum over a process's threads of the scheduler's run time (`/proc/<pid>/task/*/schedstat`, "
            "ns), cross-checked against utime + stime of `/proc/<pid>/stat` (10 ms ticks); for one process per play, "
            "the children's user + system time from `wait4`. The server's share is net of what it spends with no "
            "client at all ("
-        << fmt("%.3f", 100.0 * static_cast<double>(i.baseline_server_ns) / static_cast<double>(std::max<int64_t>(1, i.baseline_window_ns)))
+        << fmt("%.3f", 100.0 * static_cast<double>(i.baseline_server_ns) /
+                           static_cast<double>(std::max<int64_t>(1, i.baseline_window_ns)))
         << " % of a core over " << fmt("%.0f", ms(i.baseline_window_ns) / 1000) << " s).\n";
     out << "- CPU per play: client + server CPU time of the cost pass from just before the first play to 0.4 s "
            "after the last, divided by the plays, minus the method's own idle cost over the same time (a program "
            "that burns CPU while idle is charged for it in the idle column, not twice). \"incl. idle\" is the "
            "same without that subtraction. Idle CPU (long-lived programs): client + server over "
-        << fmt("%.0f", i.idle_seconds) << " s, half just before the plays and half just after them, as % of one "
+        << fmt("%.0f", i.idle_seconds)
+        << " s, half just before the plays and half just after them, as % of one "
            "core; a program that runs only per play costs nothing while idle.\n";
     out << "- Error bars: for a long-lived program, ± is half the difference between the idle cost before and after "
            "the plays (for idle CPU), and what that difference makes of the cost per play once the idle cost is "
            "taken off; where the program's idle cost is large, its cost per play is only a rough figure. For one "
            "process per play, ± is what the server's own wander with no client (one standard deviation over 1 s "
-           "windows: " << fmt("%.3f", i.baseline_sd_ns_per_s / 1e7) << " % of a core) makes of it.\n";
+           "windows: "
+        << fmt("%.3f", i.baseline_sd_ns_per_s / 1e7) << " % of a core) makes of it.\n";
     out << "- The machine was shared while the bench ran (load average " << i.load_start << " at the start, "
         << i.load_end << " at the end, " << i.cpus << " CPUs); CPU times per wake-up vary with that load.\n\n";
 }
@@ -165,7 +176,8 @@ void write_setup(std::ostream& out, const Results& r) {
 void write_pipewire_setup(std::ostream& out, const Results& r) {
     const RunInfo& i = r.info;
     out << "### On PipeWire\n\n";
-    out << "- A private, headless PipeWire " << i.server_version << " (Debian's packages unpacked, never installed) "
+    out << "- A private, headless PipeWire " << i.server_version
+        << " (Debian's packages unpacked, never installed) "
            "with a null sink as the graph's driver at 44.1 kHz stereo, default quantum 1024 frames (23.2 ms), "
            "minimum 32, maximum 2048; no D-Bus, no device, no session manager. In a session manager's place the "
            "bench's linker links every new stream's ports to the sink (one `pw-cli` fed with `create-link`, 5 ms "
@@ -179,8 +191,11 @@ void write_pipewire_setup(std::ostream& out, const Results& r) {
            "clock (`clock.nsec`, position and quantum from `spa_io_position`). The monitor hands on in cycle k "
            "what the sink took in cycle k−1, so a buffer's first frame was taken by the sink at the previous "
            "cycle's `clock.nsec`, and any frame's time follows from its place in its buffer: no arrival times, "
-           "no fitting. Cycles logged: " << i.map_cycles << " (" << i.map_quanta << " frames per cycle); cycles "
-           "the capture was not given: " << i.map_missed_cycles << "; buffers it dropped: " << i.recorder_overflows
+           "no fitting. Cycles logged: "
+        << i.map_cycles << " (" << i.map_quanta
+        << " frames per cycle); cycles "
+           "the capture was not given: "
+        << i.map_missed_cycles << "; buffers it dropped: " << i.recorder_overflows
         << ". Where the quantum falls (1024 to 256 frames when a stream asks for 256), the monitor hands on only "
            "the first 256 frames of the last long cycle and the rest of it is never recorded: "
         << i.map_cut_cycles << " such cycles, " << fmt("%.0f", static_cast<double>(i.map_cut_frames) * 1000.0 / kRate)
@@ -204,7 +219,8 @@ void write_pipewire_setup(std::ostream& out, const Results& r) {
            "`paplay`, sample cache or libcanberra on this server (no pipewire-pulse here).\n";
     out << "- The server's CPU is the `pipewire` process's; the graph's work in each client's data thread is "
            "the client's. Server with no client: "
-        << fmt("%.3f", 100.0 * static_cast<double>(i.baseline_server_ns) / static_cast<double>(std::max<int64_t>(1, i.baseline_window_ns)))
+        << fmt("%.3f", 100.0 * static_cast<double>(i.baseline_server_ns) /
+                           static_cast<double>(std::max<int64_t>(1, i.baseline_window_ns)))
         << " % of a core. Load average " << i.load_start << " at the start, " << i.load_end << " at the end.\n\n";
 }
 
@@ -255,9 +271,10 @@ void write_table(std::ostream& out, const Results& r) {
             continue;
         }
         out << fmt("%.2f", s.p50) << " | " << fmt("%.2f", s.p95) << " | " << fmt("%.2f", s.max) << " | " << s.heard
-            << "/" << s.sent << shapes(m.rebuilt, m.broken) << " | " << fmt("%.2f", s.cpu_per_play_ms) << " ± " << fmt("%.2f", s.cpu_noise_ms) << " | "
-            << fmt("%.2f", s.cpu_incl_idle_ms) << " | "
-            << (s.idle_pct ? fmt("%.2f", *s.idle_pct) + " ± " + fmt("%.2f", s.idle_noise_pct) : std::string("0 (no process)"))
+            << "/" << s.sent << shapes(m.rebuilt, m.broken) << " | " << fmt("%.2f", s.cpu_per_play_ms) << " ± "
+            << fmt("%.2f", s.cpu_noise_ms) << " | " << fmt("%.2f", s.cpu_incl_idle_ms) << " | "
+            << (s.idle_pct ? fmt("%.2f", *s.idle_pct) + " ± " + fmt("%.2f", s.idle_noise_pct)
+                           : std::string("0 (no process)"))
             << " | ";
         if (base.measured && m.key != "sfxd") {
             out << ratio(s.p50, base.p50) << " | " << ratio(s.p95, base.p95) << " | "
@@ -320,7 +337,8 @@ void write_busy_table(std::ostream& out, const Results& r) {
     out << "### Busy start: a click while the same program plays a quiet loop\n\n";
     out << "The same plays again, each while a quiet tone (441 Hz at −50 dBFS at the sink) plays: looped by the "
            "program itself where it can loop a sound (sfxd, SDL2_mixer), else from a `"
-        << (r.server == "PipeWire" ? "pw-play" : "paplay") << "` of a long copy started beside it (a program that starts a stream or a server-side sample per play mixes in the same "
+        << (r.server == "PipeWire" ? "pw-play" : "paplay")
+        << "` of a long copy started beside it (a program that starts a stream or a server-side sample per play mixes in the same "
            "way whatever else plays). A long-lived program queues each new sound behind what it has already "
            "handed to the server, so this is the regime of a game with music or an ambience loop. Idle p50 is "
            "the table above's, for comparison.\n\n";
@@ -331,7 +349,9 @@ void write_busy_table(std::ostream& out, const Results& r) {
         const BusySummary s = summarise_busy(m);
         out << "| " << m.label << " | ";
         if (!s.measured) {
-            const std::string why = !m.failure.empty() ? m.failure : !m.busy_failure.empty() ? m.busy_failure : "no click detected";
+            const std::string why = !m.failure.empty()        ? m.failure
+                                    : !m.busy_failure.empty() ? m.busy_failure
+                                                              : "no click detected";
             out << "not measured: " << why << " | | | | | | | " << m.busy_how << " |\n";
             continue;
         }
@@ -376,20 +396,21 @@ constexpr Regime kRegimes[] = {Regime::Idle, Regime::Busy, Regime::Dense, Regime
 RegimeFigure regime_of(const MethodResult& m, Regime regime) {
     if (!m.failure.empty()) return {};
     switch (regime) {
-    case Regime::Idle: return regime_figure(m.latency_ms, m.plays.size(), m.rebuilt, m.broken);
-    case Regime::Busy: return regime_figure(m.busy_latency_ms, m.busy_plays.size(), m.busy_rebuilt, m.busy_broken);
-    case Regime::Dense: return regime_figure(m.dense.latency_ms, m.dense.plays.size(), m.dense.rebuilt, m.dense.broken);
-    case Regime::Game: return regime_figure(m.game.latency_ms, m.game.plays.size(), m.game.rebuilt, m.game.broken);
+        case Regime::Idle: return regime_figure(m.latency_ms, m.plays.size(), m.rebuilt, m.broken);
+        case Regime::Busy: return regime_figure(m.busy_latency_ms, m.busy_plays.size(), m.busy_rebuilt, m.busy_broken);
+        case Regime::Dense:
+            return regime_figure(m.dense.latency_ms, m.dense.plays.size(), m.dense.rebuilt, m.dense.broken);
+        case Regime::Game: return regime_figure(m.game.latency_ms, m.game.plays.size(), m.game.rebuilt, m.game.broken);
     }
     return {};
 }
 
 const char* regime_name(Regime regime) {
     switch (regime) {
-    case Regime::Idle: return "idle";
-    case Regime::Busy: return "busy";
-    case Regime::Dense: return "dense";
-    case Regime::Game: return "game";
+        case Regime::Idle: return "idle";
+        case Regime::Busy: return "busy";
+        case Regime::Dense: return "dense";
+        case Regime::Game: return "game";
     }
     return "?";
 }
@@ -401,7 +422,8 @@ void write_regimes(std::ostream& out, const Results& r) {
     out << "### Every regime: p50 / p95 ms (heard)\n\n";
     out << "- idle: nothing else of the program plays (the first table);\n"
            "- busy: one quiet loop plays (the program's own where it loops a sound, else `"
-        << (r.server == "PipeWire" ? "pw-play" : "paplay") << "` beside it; the table above);\n"
+        << (r.server == "PipeWire" ? "pw-play" : "paplay")
+        << "` beside it; the table above);\n"
            "- dense: that loop, and one more effect (a quiet 300 ms tone) started 5 ms before each click, the "
            "way it comes out of the same program (one process per play: one more process);\n"
            "- game: that loop while effects of 50–500 ms (quiet tones, 10 lengths) arrive as a Poisson process "
@@ -457,8 +479,11 @@ void write_neighbour(std::ostream& out, const Results& r) {
         out << "Not measured: " << n.failure << ".\n\n";
         return;
     }
-    out << "`" << n.player << "` plays a steady tone (441 Hz, −20 dBFS) on both channels while sfxd, idle in "
-           "between, plays " << n.clicks << " clicks 0.5–0.8 s apart on the left channel only; holes are runs of "
+    out << "`" << n.player
+        << "` plays a steady tone (441 Hz, −20 dBFS) on both channels while sfxd, idle in "
+           "between, plays "
+        << n.clicks
+        << " clicks 0.5–0.8 s apart on the left channel only; holes are runs of "
            "at least 1 ms of digital silence on the right channel, where the tone plays alone. First "
         << fmt("%.1f", n.alone_seconds) << " s of the tone alone (what the check hears without sfxd), then "
         << fmt("%.1f", n.clicks_seconds) << " s with the clicks.\n\n";
@@ -518,8 +543,8 @@ void write_goals(std::ostream& out, const Results& r) {
             if (pipewire && (regime == Regime::Idle || regime == Regime::Game)) continue;
             within = within && f.p50 <= 4 && f.p95 <= 6;
         }
-        out << "- p50 ≤ 4 ms and p95 ≤ 6 ms in " << (pipewire ? "the busy and dense regimes" : "every regime")
-            << ": " << mark(within && all) << " — sfxd " << figures << " ms" << (all ? "" : " (a regime was not measured)")
+        out << "- p50 ≤ 4 ms and p95 ≤ 6 ms in " << (pipewire ? "the busy and dense regimes" : "every regime") << ": "
+            << mark(within && all) << " — sfxd " << figures << " ms" << (all ? "" : " (a regime was not measured)")
             << ".\n";
         if (const MethodResult* ref = find(r, "pw-stream"); pipewire && ref != nullptr) {
             const RegimeFigure floor = regime_of(*ref, Regime::Idle);
@@ -534,8 +559,8 @@ void write_goals(std::ostream& out, const Results& r) {
         if (const NeighbourCheck& n = r.neighbour; !n.player.empty() && n.failure.empty()) {
             out << "- No hole of 1 ms or more in a neighbouring program's tone (`" << n.player << "`) beside "
                 << n.clicks << " clicks from idle: " << mark(n.beside.count == 0) << " — " << n.beside.count
-                << " holes (longest " << fmt("%.1f", static_cast<double>(n.beside.longest) * 1000.0 / kRate)
-                << " ms); " << n.alone.count << " with the tone alone.\n";
+                << " holes (longest " << fmt("%.1f", static_cast<double>(n.beside.longest) * 1000.0 / kRate) << " ms); "
+                << n.alone.count << " with the tone alone.\n";
         }
     }
     if (const BusySummary b = summarise_busy(*sfxd); b.measured) {
@@ -556,13 +581,14 @@ void write_goals(std::ostream& out, const Results& r) {
                 if (m.key == "sfxd" || m.reference) continue;
                 const BusySummary p = summarise_busy(m);
                 if (!p.measured) continue;
-                peers_text += std::string(peers_text.empty() ? "" : ", ") + m.label + " " + fmt("%.2f", p.p50) +
-                              " / " + fmt("%.2f", p.p95) + " ms";
+                peers_text += std::string(peers_text.empty() ? "" : ", ") + m.label + " " + fmt("%.2f", p.p50) + " / " +
+                              fmt("%.2f", p.p95) + " ms";
             }
             out << "- Busy start (a click while a quiet loop plays), the best reachable on PipeWire, reported beside "
-                   "its peers: sfxd " << fmt("%.2f", b.p50) << " / " << fmt("%.2f", b.p95) << " ms (p50 / p95)"
-                << (peers_text.empty() ? "" : "; " + peers_text) << "; below every peer's busy figure: "
-                << mark(below_peers) << ".\n";
+                   "its peers: sfxd "
+                << fmt("%.2f", b.p50) << " / " << fmt("%.2f", b.p95) << " ms (p50 / p95)"
+                << (peers_text.empty() ? "" : "; " + peers_text)
+                << "; below every peer's busy figure: " << mark(below_peers) << ".\n";
         } else {
             out << "- Busy start (a click while a quiet loop plays) at p50 ≤ 4 ms and p95 ≤ 6 ms on PulseAudio, below "
                    "every peer's busy figure in the same run: "
@@ -572,7 +598,8 @@ void write_goals(std::ostream& out, const Results& r) {
                 << (slower.empty() ? "" : " (not below " + slower + ")") << ".\n";
         }
     }
-    if (const MethodResult* c = find(r, "canberra"); c != nullptr && summarise(*c, r.info.baseline_sd_ns_per_s).measured) {
+    if (const MethodResult* c = find(r, "canberra");
+        c != nullptr && summarise(*c, r.info.baseline_sd_ns_per_s).measured) {
         const Summary p = summarise(*c, r.info.baseline_sd_ns_per_s);
         const bool within = s.p50 <= 3 * p.p50 && s.p95 <= 3 * p.p95;
         out << "- Within 3× of the long-lived server-side cache (libcanberra, " << fmt("%.2f", p.p50) << " / "
@@ -588,7 +615,9 @@ void write_goals(std::ostream& out, const Results& r) {
         return Verdict::Open;
     };
     auto verdict_text = [](Verdict v) {
-        return v == Verdict::Met ? "**met**" : v == Verdict::NotMet ? "**not met**" : "**open** (within the error bars)";
+        return v == Verdict::Met      ? "**met**"
+               : v == Verdict::NotMet ? "**not met**"
+                                      : "**open** (within the error bars)";
     };
     Verdict cpu = Verdict::Met;
     std::string cpu_worse;
@@ -605,7 +634,8 @@ void write_goals(std::ostream& out, const Results& r) {
     out << "- CPU per play below every peer: " << verdict_text(cpu) << " — sfxd " << fmt("%.2f", s.cpu_per_play_ms)
         << " ± " << fmt("%.2f", s.cpu_noise_ms) << " ms (" << fmt("%.2f", s.cpu_incl_idle_ms) << " ms incl. idle)"
         << (cpu_worse.empty() ? "" : "; not clearly below " + cpu_worse) << ".\n";
-    if (const MethodResult* d = find(r, "sdl-default"); d != nullptr && summarise(*d, r.info.baseline_sd_ns_per_s).measured && s.idle_pct) {
+    if (const MethodResult* d = find(r, "sdl-default");
+        d != nullptr && summarise(*d, r.info.baseline_sd_ns_per_s).measured && s.idle_pct) {
         const Summary p = summarise(*d, r.info.baseline_sd_ns_per_s);
         if (p.idle_pct) {
             out << "- Idle CPU (process + server) below SDL2_mixer's default: "
@@ -633,30 +663,36 @@ void write_findings(std::ostream& out, const Results& r) {
     const size_t at = sfxd->note.find("server buffer ");
     if (at != std::string::npos) {
         const size_t end = sfxd->note.find(" ms", at);
-        const std::string depth = sfxd->note.substr(at + 14, end == std::string::npos ? std::string::npos : end + 3 - (at + 14));
+        const std::string depth =
+            sfxd->note.substr(at + 14, end == std::string::npos ? std::string::npos : end + 3 - (at + 14));
         const BusySummary b = summarise_busy(*sfxd);
         out << "- Queue depth: the server reports a buffer latency of " << depth
             << " for sfxd's stream (`pactl list sink-inputs`): audio the daemon has handed over and the sink has "
                "not yet played. A click played while something else plays starts behind it"
-            << (b.measured ? " (busy start p50 " + fmt("%.2f", b.p50) + " ms, p95 " + fmt("%.2f", b.p95) + " ms)" : std::string())
+            << (b.measured ? " (busy start p50 " + fmt("%.2f", b.p50) + " ms, p95 " + fmt("%.2f", b.p95) + " ms)"
+                           : std::string())
             << "; one played from silence does not, since the worker drops the silence it queued before its sleep "
-               "(p50 " << fmt("%.2f", s.p50) << " ms, p95 " << fmt("%.2f", s.p95) << " ms).\n";
+               "(p50 "
+            << fmt("%.2f", s.p50) << " ms, p95 " << fmt("%.2f", s.p95) << " ms).\n";
     }
-    if (const MethodResult* ref = find(r, "pulse-stream"); ref != nullptr && summarise(*ref, r.info.baseline_sd_ns_per_s).measured) {
+    if (const MethodResult* ref = find(r, "pulse-stream");
+        ref != nullptr && summarise(*ref, r.info.baseline_sd_ns_per_s).measured) {
         const Summary p = summarise(*ref, r.info.baseline_sd_ns_per_s);
         out << "- For scale: a plain libpulse stream with a 10 ms target reaches " << fmt("%.2f", p.p50) << " / "
-            << fmt("%.2f", p.p95) << " ms; the server-side cache (libcanberra) mixes a sound into audio it has "
+            << fmt("%.2f", p.p95)
+            << " ms; the server-side cache (libcanberra) mixes a sound into audio it has "
                "already rendered (a rewind) instead of queueing it behind a stream's buffer.\n";
     }
     out << "- Cost per play, split: the daemon " << fmt("%.2f", s.client_per_play_ms) << " ms and the server "
-        << fmt("%.2f", s.server_per_play_ms) << " ms (both incl. idle, gaps of 100–200 ms); idle cost over the "
-           "same time taken off: " << fmt("%.2f", s.cpu_per_play_ms) << " ± " << fmt("%.2f", s.cpu_noise_ms)
-        << " ms.\n";
+        << fmt("%.2f", s.server_per_play_ms)
+        << " ms (both incl. idle, gaps of 100–200 ms); idle cost over the "
+           "same time taken off: "
+        << fmt("%.2f", s.cpu_per_play_ms) << " ± " << fmt("%.2f", s.cpu_noise_ms) << " ms.\n";
     if (s.idle_pct && !sfxd->idle_seconds_pct.empty()) {
         const auto [lo, hi] = std::minmax_element(sfxd->idle_seconds_pct.begin(), sfxd->idle_seconds_pct.end());
         out << "- Idle: " << fmt("%.2f", *s.idle_pct) << " % of a core for daemon + server, of which the daemon "
-            << fmt("%.2f", s.idle_client_pct.value_or(0)) << " %; single idle seconds ranged from "
-            << fmt("%.2f", *lo) << " to " << fmt("%.2f", *hi) << " %";
+            << fmt("%.2f", s.idle_client_pct.value_or(0)) << " %; single idle seconds ranged from " << fmt("%.2f", *lo)
+            << " to " << fmt("%.2f", *hi) << " %";
         if (const MethodResult* ref = find(r, "pulse-stream"); ref != nullptr && !ref->idle_seconds_pct.empty()) {
             const Summary p = summarise(*ref, r.info.baseline_sd_ns_per_s);
             const auto [rlo, rhi] = std::minmax_element(ref->idle_seconds_pct.begin(), ref->idle_seconds_pct.end());
@@ -669,13 +705,14 @@ void write_findings(std::ostream& out, const Results& r) {
         if (level.dropouts.count == 0) continue;
         out << "- Dropouts with " << level.voices << " looped voices: " << level.dropouts.count << " (longest "
             << fmt("%.1f", static_cast<double>(level.dropouts.longest) * 1000.0 / kRate) << " ms), while the daemon "
-            << "used " << fmt("%.1f", 100.0 * static_cast<double>(level.process_cpu_ns) / static_cast<double>(level.window_ns))
+            << "used "
+            << fmt("%.1f", 100.0 * static_cast<double>(level.process_cpu_ns) / static_cast<double>(level.window_ns))
             << " % of a core (busiest thread " << level.worker_name << ").\n";
     }
     if (!r.scale.empty()) {
         const ScaleLevel& top = r.scale.back();
-        const double per_voice_us = static_cast<double>(top.worker_cpu_ns) / static_cast<double>(top.window_ns) * 1e6 /
-                                    std::max(1, top.voices);
+        const double per_voice_us =
+            static_cast<double>(top.worker_cpu_ns) / static_cast<double>(top.window_ns) * 1e6 / std::max(1, top.voices);
         out << "- Mixing cost: with " << top.voices << " voices the busiest thread used "
             << fmt("%.1f", 100.0 * static_cast<double>(top.worker_cpu_ns) / static_cast<double>(top.window_ns))
             << " % of a core, about " << fmt("%.2f", per_voice_us) << " µs of CPU per voice per second of audio.\n";
@@ -704,8 +741,8 @@ void write_scale(std::ostream& out, const Results& r) {
         out << "| " << level.voices << " | " << fmt("%.1f", 100.0 * static_cast<double>(level.process_cpu_ns) / window)
             << " | " << fmt("%.1f", 100.0 * static_cast<double>(level.worker_cpu_ns) / window) << " ("
             << level.worker_name << ") | " << fmt("%.1f", 100.0 * static_cast<double>(level.server_cpu_ns) / window)
-            << " | " << level.dropouts.count << " (" << fmt("%.1f", static_cast<double>(level.dropouts.longest) * 1000.0 / kRate)
-            << ") | ";
+            << " | " << level.dropouts.count << " ("
+            << fmt("%.1f", static_cast<double>(level.dropouts.longest) * 1000.0 / kRate) << ") | ";
         if (level.click_latency_ms.empty()) {
             out << "— | — | 0/" << level.clicks.size();
         } else {
@@ -731,7 +768,8 @@ void write_startup(std::ostream& out, const Results& r) {
         out << "Not measured (sfxd did not run).\n\n";
         return;
     }
-    out << "Measured on " << r.server << " only: start-up reads the sound files and opens the device once. "
+    out << "Measured on " << r.server
+        << " only: start-up reads the sound files and opens the device once. "
            "Sound directories of copies of the click (8.9 kB each). Start-up is from `fork` to the \"ready:\" line; "
            "resident memory is read from `/proc/<pid>/status` right after it. Median of 3 runs (max in brackets).\n\n";
     out << "| Sound files | start-up ms | RSS MB | peak RSS MB |\n|---:|---:|---:|---:|\n";

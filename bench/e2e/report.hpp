@@ -51,7 +51,7 @@ struct MethodResult {
     std::vector<double> busy_latency_ms;
     int busy_rebuilt = 0;
     int busy_broken = 0;
-    std::string busy_how;            // empty: not measured busy
+    std::string busy_how;  // empty: not measured busy
     std::string busy_failure;
     // Dense: the busy plays with one more effect started 5 ms before each
     // click. Game: the busy loop while effects of 50-500 ms arrive as a
@@ -71,7 +71,8 @@ struct MethodResult {
     int64_t idle_client_ns = 0;
     int64_t idle_server_ns = 0;
     double idle_rate_spread = 0;
-    std::vector<double> idle_seconds_pct;  // client + server in each idle second (server not net)  // half the difference of the idle rates before and after the plays
+    std::vector<double> idle_seconds_pct;  // client + server in each idle second (server not net)  // half the
+                                           // difference of the idle rates before and after the plays
     std::vector<std::string> unexpected_lines;
 };
 
@@ -138,7 +139,7 @@ struct RunInfo {
     int64_t map_missed_cycles = 0;
     int64_t map_cut_cycles = 0;
     int64_t map_cut_frames = 0;
-    std::string map_quanta;  // "1024×5000, 256×300"
+    std::string map_quanta;       // "1024×5000, 256×300"
     std::string reference_label;  // the stream whose forecast calibrates
     std::string recorder_summary;
     std::string sfxd_failure;
@@ -148,12 +149,12 @@ struct RunInfo {
 // start and once the server had time to suspend what it suspends.
 struct IdleRegime {
     std::string label;
-    std::string failure;     // empty when measured
+    std::string failure;  // empty when measured
     double window_s = 0;
-    double client_pct = 0;   // % of one core
-    double server_pct = 0;   // the server's whole cost, not net of its own
+    double client_pct = 0;        // % of one core
+    double server_pct = 0;        // the server's whole cost, not net of its own
     double server_alone_pct = 0;  // the server with no client, same configuration
-    std::string sink_state;  // PulseAudio: the sink's state at the end (RUNNING, IDLE, SUSPENDED)
+    std::string sink_state;       // PulseAudio: the sink's state at the end (RUNNING, IDLE, SUSPENDED)
 };
 
 // A steady tone from another program beside daemon clicks from idle: holes

@@ -64,7 +64,8 @@ std::vector<int16_t> seamless_tone(int period_frames, int min_frames, double pha
     const int frames = periods * period_frames;
     std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
     for (int f = 0; f < frames; ++f) {
-        const double x = amplitude * std::sin(2.0 * std::numbers::pi * (static_cast<double>(f) / period_frames + phase));
+        const double x =
+            amplitude * std::sin(2.0 * std::numbers::pi * (static_cast<double>(f) / period_frames + phase));
         const auto s = static_cast<int16_t>(std::lround(x));
         samples[static_cast<size_t>(f) * 2] = s;
         samples[static_cast<size_t>(f) * 2 + 1] = s;

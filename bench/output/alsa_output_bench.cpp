@@ -17,8 +17,8 @@
 
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,20 +40,20 @@
 #include <thread>
 #include <vector>
 
-#include "output/alsa_open.hpp"
-#include "output/alsa_stream.hpp"
 #include "dsp/mixer.hpp"
 #include "dsp/source.hpp"
+#include "output/alsa_open.hpp"
+#include "output/alsa_stream.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-using sfxd::output::AlsaOutputStream;
-using sfxd::output::BufferRequest;
 using sfxd::dsp::Mixer;
 using sfxd::dsp::Sink;
+using sfxd::output::AlsaOutputStream;
+using sfxd::output::BufferRequest;
 
 double seconds_now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -136,9 +136,8 @@ private:
             const int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                   "--use-pid-file=false", "--system=false", "-L", sink.c_str(), "-L", proto.c_str(),
-                   static_cast<char*>(nullptr));
+            execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
+                   "--system=false", "-L", sink.c_str(), "-L", proto.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 100; ++i) {
@@ -162,7 +161,8 @@ public:
     size_t read(float* out, size_t frames) override {
         const size_t n = std::min(frames, left_);
         for (size_t i = 0; i < n; ++i, ++position_) {
-            const auto v = static_cast<float>(0.5 * std::cos(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(position_) / 44100.0));
+            const auto v = static_cast<float>(
+                0.5 * std::cos(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(position_) / 44100.0));
             out[2 * i] = v;
             out[2 * i + 1] = v;
         }
@@ -279,7 +279,9 @@ void BM_AppendToSound(benchmark::State& state) {
         state.SetIterationTime(1.0);
     }
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies.empty() ? -1.0 : latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+    auto at = [&](double q) {
+        return latencies.empty() ? -1.0 : latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
     state.counters["clicks"] = static_cast<double>(latencies.size());
     state.counters["p50_ms"] = at(0.5);
     state.counters["p95_ms"] = at(0.95);

@@ -28,7 +28,7 @@ struct Peer {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
-    std::vector<uint8_t> click;   // PCM bytes of the click
+    std::vector<uint8_t> click;      // PCM bytes of the click
     size_t click_cursor = SIZE_MAX;  // next byte of the click to write; SIZE_MAX: none pending
     bool click_requested = false;
     std::vector<uint8_t> scratch;
@@ -56,7 +56,8 @@ bool load_pcm(const char* path, std::vector<uint8_t>& out) {
         std::memcpy(&size, bytes.data() + pos + 4, 4);
         if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
             const size_t end = std::min(bytes.size(), pos + 8 + size);
-            out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos + 8), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos + 8),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
             out.resize(out.size() / kFrameBytes * kFrameBytes);
             return true;
         }
@@ -93,13 +94,9 @@ void on_write(pa_stream* stream, size_t nbytes, void* userdata) {
     pa_stream_write(stream, peer->scratch.data(), nbytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-void on_state(pa_context*, void* userdata) {
-    pa_threaded_mainloop_signal(static_cast<Peer*>(userdata)->loop, 0);
-}
+void on_state(pa_context*, void* userdata) { pa_threaded_mainloop_signal(static_cast<Peer*>(userdata)->loop, 0); }
 
-void on_stream_state(pa_stream*, void* userdata) {
-    pa_threaded_mainloop_signal(static_cast<Peer*>(userdata)->loop, 0);
-}
+void on_stream_state(pa_stream*, void* userdata) { pa_threaded_mainloop_signal(static_cast<Peer*>(userdata)->loop, 0); }
 
 bool connect(Peer& peer, uint32_t target_ms) {
     peer.context = pa_context_new(pa_threaded_mainloop_get_api(peer.loop), "sfxd-bench-stream-peer");

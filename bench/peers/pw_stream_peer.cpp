@@ -59,22 +59,22 @@ int main(int argc, char** argv) {
     std::atomic<int64_t> started_nsec{-1};
     std::atomic<bool> running{false};
     size_t cursor = click.size();  // data thread only
-    sfxd::bench::PwStream stream(false, "sfxd-bench-stream-peer", "1024/44100",
-                                 [&](int16_t* data, uint32_t frames, const PwCycle& cycle) {
-                                     const size_t samples = static_cast<size_t>(frames) * 2;
-                                     std::memset(data, 0, samples * sizeof(int16_t));
-                                     if (requested.load(std::memory_order_acquire) > 0) {
-                                         requested.fetch_sub(1, std::memory_order_acq_rel);
-                                         cursor = 0;
-                                         started_nsec.store(static_cast<int64_t>(cycle.nsec), std::memory_order_release);
-                                     }
-                                     if (cursor < click.size()) {
-                                         const size_t n = std::min(samples, click.size() - cursor);
-                                         std::memcpy(data, click.data() + cursor, n * sizeof(int16_t));
-                                         cursor += n;
-                                     }
-                                     running.store(true, std::memory_order_release);
-                                 });
+    sfxd::bench::PwStream stream(
+        false, "sfxd-bench-stream-peer", "1024/44100", [&](int16_t* data, uint32_t frames, const PwCycle& cycle) {
+            const size_t samples = static_cast<size_t>(frames) * 2;
+            std::memset(data, 0, samples * sizeof(int16_t));
+            if (requested.load(std::memory_order_acquire) > 0) {
+                requested.fetch_sub(1, std::memory_order_acq_rel);
+                cursor = 0;
+                started_nsec.store(static_cast<int64_t>(cycle.nsec), std::memory_order_release);
+            }
+            if (cursor < click.size()) {
+                const size_t n = std::min(samples, click.size() - cursor);
+                std::memcpy(data, click.data() + cursor, n * sizeof(int16_t));
+                cursor += n;
+            }
+            running.store(true, std::memory_order_release);
+        });
     if (!stream.start()) return 1;
     for (int i = 0; i < 500 && !running.load() && !stream.failed(); ++i) sfxd::bench::sleep_for_ms(10);
     if (!running.load()) {
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         started_nsec.store(-1, std::memory_order_release);
         requested.fetch_add(1, std::memory_order_acq_rel);
         int64_t nsec = -1;
-        for (int i = 0; i < 200 && (nsec = started_nsec.load(std::memory_order_acquire)) < 0; ++i) sfxd::bench::sleep_for_ms(1);
+        for (int i = 0; i < 200 && (nsec = started_nsec.load(std::memory_order_acquire)) < 0; ++i)
+            sfxd::bench::sleep_for_ms(1);
         if (nsec >= 0) std::printf("click %lld\n", static_cast<long long>(nsec));
         else std::printf("click unknown\n");
         std::fflush(stdout);

@@ -17,7 +17,6 @@
 #include "e2e/game_schedule.hpp"
 #include "e2e/process.hpp"
 
-
 int main(int argc, char** argv) {
     using namespace sfxd::bench;
     if (argc < 4) {
@@ -44,8 +43,10 @@ int main(int argc, char** argv) {
     Mix_Chunk* effects[kGameEffectSounds] = {};
     Mix_Chunk* music[2] = {};
     bool loaded = true;
-    for (int i = 0; i < kGameEffectSounds; ++i) loaded = loaded && (effects[i] = Mix_LoadWAV((dir + "/" + game_effect_name(i) + ".wav").c_str()));
-    for (int i = 0; i < 2; ++i) loaded = loaded && (music[i] = Mix_LoadWAV((dir + "/" + game_music_name(i) + ".wav").c_str()));
+    for (int i = 0; i < kGameEffectSounds; ++i)
+        loaded = loaded && (effects[i] = Mix_LoadWAV((dir + "/" + game_effect_name(i) + ".wav").c_str()));
+    for (int i = 0; i < 2; ++i)
+        loaded = loaded && (music[i] = Mix_LoadWAV((dir + "/" + game_music_name(i) + ".wav").c_str()));
     if (!loaded) {
         std::fprintf(stderr, "error: Mix_LoadWAV: %s\n", Mix_GetError());
         return 1;

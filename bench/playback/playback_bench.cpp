@@ -26,10 +26,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
-#include "library/sound_library.hpp"
 #include "dsp/mixer.hpp"
+#include "library/sound_library.hpp"
 #include "playback/current_output.hpp"
 #include "playback/play_sound.hpp"
 #include "playback/voices.hpp"
@@ -368,7 +368,11 @@ void BM_PitchBurst(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * plays);
     state.SetLabel(std::string(pitch_label(mode)) + "; items/s = plays/s, start-up and end included");
 }
-BENCHMARK(BM_PitchBurst)->ArgName("pitch_mode")->DenseRange(kUnity, kRandom)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PitchBurst)
+    ->ArgName("pitch_mode")
+    ->DenseRange(kUnity, kRandom)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // A daemon on its own thread, fed through a pipe; its status lines come back
 // through another, where a sync point's line is awaited.
@@ -435,7 +439,8 @@ void BM_PitchSyncPoint(benchmark::State& state) {
         state.ResumeTiming();
         const auto sent = std::chrono::steady_clock::now();
         daemon.send_and_sync(lines);
-        answers_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        answers_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
         state.PauseTiming();
         // Let the clicks end (150 ms at pitch 0.5 at most), so that every
         // iteration starts with none sounding; the next line prunes them.
@@ -450,7 +455,11 @@ void BM_PitchSyncPoint(benchmark::State& state) {
     state.counters["max_ms"] = answers_ms.back();
     state.SetLabel(std::string(pitch_label(mode)) + "; time = 100 plays and a sync point");
 }
-BENCHMARK(BM_PitchSyncPoint)->ArgName("pitch_mode")->DenseRange(kUnity, kRandom)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PitchSyncPoint)
+    ->ArgName("pitch_mode")
+    ->DenseRange(kUnity, kRandom)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PitchPlayCpu(benchmark::State& state) {
     const int64_t mode = state.range(0);
@@ -476,7 +485,11 @@ void BM_PitchPlayCpu(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(pitch_label(mode));
 }
-BENCHMARK(BM_PitchPlayCpu)->ArgName("pitch_mode")->DenseRange(kUnity, kRandom)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PitchPlayCpu)
+    ->ArgName("pitch_mode")
+    ->DenseRange(kUnity, kRandom)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PitchedBurstMemory(benchmark::State& state) {
     for (auto _ : state) {

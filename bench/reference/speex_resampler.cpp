@@ -8,9 +8,7 @@
 
 namespace sfxd::output {
 
-void SpeexResampler::Deleter::operator()(SpeexResamplerState_* state) const noexcept {
-    speex_resampler_destroy(state);
-}
+void SpeexResampler::Deleter::operator()(SpeexResamplerState_* state) const noexcept { speex_resampler_destroy(state); }
 
 Result<SpeexResampler> SpeexResampler::create(uint16_t channels, uint32_t in_rate, uint32_t out_rate, int quality) {
     if (channels == 0 || in_rate == 0 || out_rate == 0) {

@@ -26,7 +26,7 @@ public:
     static constexpr int kDefaultQuality = 3;
 
     static Result<SpeexResampler> create(uint16_t channels, uint32_t in_rate, uint32_t out_rate,
-                                    int quality = kDefaultQuality);
+                                         int quality = kDefaultQuality);
 
     SpeexResampler(SpeexResampler&& other) noexcept;
     SpeexResampler& operator=(SpeexResampler&& other) noexcept;
@@ -60,8 +60,8 @@ private:
     };
     std::unique_ptr<SpeexResamplerState_, Deleter> state_;
     uint16_t channels_ = 0;
-    uint32_t in_rate_num_ = 1;  // in_rate / gcd
-    uint32_t out_rate_den_ = 1; // out_rate / gcd
+    uint32_t in_rate_num_ = 1;   // in_rate / gcd
+    uint32_t out_rate_den_ = 1;  // out_rate / gcd
     size_t flush_frames_ = 0;
 };
 

@@ -55,8 +55,7 @@ public:
     // Runs `body` on a new thread named `name`, at `priority` where the
     // system grants it. Fails with "<what> could not be started: <reason>".
     template <typename Body>
-    static Result<NamedThread> start(std::string_view name, ThreadPriority priority, std::string_view what,
-                                     Body body) {
+    static Result<NamedThread> start(std::string_view name, ThreadPriority priority, std::string_view what, Body body) {
         NamedThread thread;
         thread.end_ = std::make_shared<End>();
         try {

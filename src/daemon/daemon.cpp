@@ -11,9 +11,9 @@
 #include "playback/current_output.hpp"
 #include "playback/play_sound.hpp"
 #include "playback/voices.hpp"
-#include "protocol/stdin_lines.hpp"
 #include "protocol/parse_command.hpp"
 #include "protocol/status_line.hpp"
+#include "protocol/stdin_lines.hpp"
 
 namespace sfxd::daemon {
 
@@ -34,13 +34,9 @@ void serve_command(const protocol::DaemonCommand& command, const library::SoundL
     playback::reclaim_finished_sounds(output);
 
     switch (kind) {
-        case protocol::CommandKind::Stop:
-            return;  // a `sound` beside `stop` is not played
-        case protocol::CommandKind::Neither:
-            write_status_line(StatusLine::MissingSoundOrStop);
-            return;
-        case protocol::CommandKind::Play:
-            break;
+        case protocol::CommandKind::Stop: return;  // a `sound` beside `stop` is not played
+        case protocol::CommandKind::Neither: write_status_line(StatusLine::MissingSoundOrStop); return;
+        case protocol::CommandKind::Play: break;
     }
     playback::check_default_output(host, output, [&](std::unique_ptr<output::OutputStream> old_stream) {
         voices.on_output_switched(std::move(old_stream));

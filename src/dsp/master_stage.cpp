@@ -38,9 +38,7 @@ float largest_magnitude(const float* x, size_t n) noexcept {
     return value;
 }
 
-size_t frames_for(double seconds, uint32_t rate) {
-    return static_cast<size_t>(std::llround(seconds * rate));
-}
+size_t frames_for(double seconds, uint32_t rate) { return static_cast<size_t>(std::llround(seconds * rate)); }
 
 }  // namespace
 
@@ -180,7 +178,8 @@ void MasterStage::process(float* samples, size_t frames) noexcept {
 
         if (reduction_ == 0.0f) {
             const float step_peak = largest_magnitude(block, count * channels);
-            if (step_peak <= limit && largest_magnitude(block + count * channels, (window - count) * channels) <= limit) {
+            if (step_peak <= limit &&
+                largest_magnitude(block + count * channels, (window - count) * channels) <= limit) {
                 // Nothing near full scale: the samples stay exactly as mixed.
                 hold_left_ = 0;
                 track_peaks(step_peak, step_peak, count);

@@ -118,9 +118,9 @@ private:
     size_t attack_frames_;
     size_t hold_frames_;
     size_t queued_frames_;
-    float release_keep_;   // per frame, the share of the gain reduction that remains
-    float near_keep_;      // the same while the mix stays near the limit
-    float attack_step_;    // per frame, the most the gain may rise going back from a peak
+    float release_keep_;  // per frame, the share of the gain reduction that remains
+    float near_keep_;     // the same while the mix stays near the limit
+    float attack_step_;   // per frame, the most the gain may rise going back from a peak
     float ceiling_;
     std::shared_ptr<LaneHeadroom> headroom_;
     size_t slot_ = LaneHeadroom::kNoSlot;

@@ -124,8 +124,8 @@ bool BudgetedMix::mix(float* out, size_t frames) noexcept {
             const bool heard = !spared && (!over || loudest_measured);
             if (heard && measured && adds) measured_heard = true;
             if (!heard && over) ++unheard;
-            const Voice::Rendered rendered = heard ? node->voice->render(target, block, !covered, controls)
-                                                   : node->voice->advance(block, controls);
+            const Voice::Rendered rendered =
+                heard ? node->voice->render(target, block, !covered, controls) : node->voice->advance(block, controls);
             if (!covered && heard && rendered.frames > 0) {
                 std::fill(target + rendered.frames * channels, target + block * channels, 0.0f);
                 covered = true;

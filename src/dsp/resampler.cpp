@@ -23,8 +23,8 @@ struct ResamplerTable {
 
 namespace {
 
-constexpr size_t kHalfTaps = 32;    // taps each side at ratios up to 1
-constexpr size_t kPhases = 64;      // table rows per input sample
+constexpr size_t kHalfTaps = 32;  // taps each side at ratios up to 1
+constexpr size_t kPhases = 64;    // table rows per input sample
 // The window's side lobes decay slowly (about 6 dB an octave), so the stop
 // band is only as deep as its first lobes, just past the transition: a
 // pitched-up tone that lands a few kHz above the output's Nyquist meets them
@@ -545,8 +545,8 @@ template <size_t Lanes>
             Instant at;
             locate(rows, taps, r.phase_scale_, first, r.frac_, at);
             for (size_t j = 0; j < taps; ++j) {
-                coefs[j] = at.w[0] * at.row[0][j] + at.w[1] * at.row[1][j] + at.w[2] * at.row[2][j] +
-                           at.w[3] * at.row[3][j];
+                coefs[j] =
+                    at.w[0] * at.row[0][j] + at.w[1] * at.row[1][j] + at.w[2] * at.row[2][j] + at.w[3] * at.row[3][j];
             }
         }
         for (size_t c = 0; c < channels; ++c) {

@@ -131,8 +131,8 @@ private:
     template <size_t Lanes>
     static size_t produce_frames(Resampler& r, float* out, size_t room) noexcept;
     static size_t produce_portable(Resampler& r, float* out, size_t room) noexcept;
-    static size_t produce_wide(Resampler& r, float* out, size_t room) noexcept;     // AVX2 + FMA
-    static size_t produce_widest(Resampler& r, float* out, size_t room) noexcept;   // AVX-512
+    static size_t produce_wide(Resampler& r, float* out, size_t room) noexcept;    // AVX2 + FMA
+    static size_t produce_widest(Resampler& r, float* out, size_t room) noexcept;  // AVX-512
     static Produce pick_produce(Kernel kernel);
 
     std::shared_ptr<const ResamplerTable> table_;
@@ -141,18 +141,18 @@ private:
     uint32_t den_ = 1;  // out_rate / gcd
     uint32_t step_whole_ = 0;
     uint32_t step_frac_ = 0;
-    size_t taps_ = 0;   // padded to a multiple of 16
-    size_t left_ = 0;   // taps before the output instant
-    size_t right_ = 0;  // taps after it
+    size_t taps_ = 0;             // padded to a multiple of 16
+    size_t left_ = 0;             // taps before the output instant
+    size_t right_ = 0;            // taps after it
     std::vector<float> history_;  // planar, channels x capacity_
     size_t capacity_ = 0;
-    size_t filled_ = 0;   // frames held
-    size_t index_ = 0;    // input frame at or just before the next output instant
-    uint32_t frac_ = 0;   // the instant's fraction past index_, over den_
-    double phase_scale_ = 0.0;  // table phases per unit of frac_
-    std::vector<float> coefs_;  // taps_ scratch
-    Produce produce_ = nullptr;   // the kernel for this CPU
-    bool nearest_ = false;        // the nearest table phase, not interpolated (extreme ratios)
+    size_t filled_ = 0;          // frames held
+    size_t index_ = 0;           // input frame at or just before the next output instant
+    uint32_t frac_ = 0;          // the instant's fraction past index_, over den_
+    double phase_scale_ = 0.0;   // table phases per unit of frac_
+    std::vector<float> coefs_;   // taps_ scratch
+    Produce produce_ = nullptr;  // the kernel for this CPU
+    bool nearest_ = false;       // the nearest table phase, not interpolated (extreme ratios)
 };
 
 }  // namespace sfxd::dsp

@@ -25,8 +25,7 @@ Result<Sink> Sink::create(const MixerHandle& handle) {
 
 Sink::Sink(std::shared_ptr<Mixer> mixer, SinkState* state) : mixer_(std::move(mixer)), state_(state) {}
 
-Sink::Sink(Sink&& other) noexcept
-    : mixer_(std::move(other.mixer_)), state_(std::exchange(other.state_, nullptr)) {}
+Sink::Sink(Sink&& other) noexcept : mixer_(std::move(other.mixer_)), state_(std::exchange(other.state_, nullptr)) {}
 
 Sink& Sink::operator=(Sink&& other) noexcept {
     if (this != &other) {
@@ -70,8 +69,8 @@ void Sink::append(std::unique_ptr<Source> source, size_t footprint_bytes) {
         m.ended.record_if_ended(state_);
         return;
     }
-    auto* node = new VoiceNode{std::move(voice), state_, state_->stop_epoch.load(std::memory_order_relaxed),
-                               footprint_bytes};
+    auto* node =
+        new VoiceNode{std::move(voice), state_, state_->stop_epoch.load(std::memory_order_relaxed), footprint_bytes};
     ++state_->owners;
     state_->unfinished.fetch_add(1, std::memory_order_acq_rel);
     ++m.attached;
@@ -95,8 +94,6 @@ void Sink::report_end() {
 
 uint64_t Sink::id() const { return state_ != nullptr ? state_->id : 0; }
 
-size_t Sink::unfinished() const {
-    return state_ != nullptr ? state_->unfinished.load(std::memory_order_acquire) : 0;
-}
+size_t Sink::unfinished() const { return state_ != nullptr ? state_->unfinished.load(std::memory_order_acquire) : 0; }
 
 }  // namespace sfxd::dsp

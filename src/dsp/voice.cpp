@@ -31,8 +31,7 @@ size_t declick_frames_for(uint32_t rate) {
 
 }  // namespace
 
-std::unique_ptr<Voice> Voice::create(std::unique_ptr<Source> source, uint16_t output_channels,
-                                     uint32_t output_rate) {
+std::unique_ptr<Voice> Voice::create(std::unique_ptr<Source> source, uint16_t output_channels, uint32_t output_rate) {
     if (!source || output_channels == 0 || output_rate == 0) return nullptr;
     const uint16_t channels = source->channels();
     const uint32_t rate = source->sample_rate();
@@ -52,8 +51,7 @@ std::unique_ptr<Voice> Voice::create(std::unique_ptr<Source> source, uint16_t ou
     return std::make_unique<Voice>(std::move(source), std::move(map), std::move(resampler), output_rate);
 }
 
-Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler,
-             uint32_t output_rate)
+Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler, uint32_t output_rate)
     : source_(std::move(source)),
       map_(std::move(map)),
       resampler_(std::move(resampler)),
@@ -93,8 +91,7 @@ Voice::Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resam
 
 size_t Voice::buffer_bytes() const {
     const size_t floats = raw_.capacity() + work_.capacity() + converted_.capacity();
-    return floats * sizeof(float) + (resampler_ ? resampler_->buffer_bytes() : 0) +
-           downmix_matrix_bytes();
+    return floats * sizeof(float) + (resampler_ ? resampler_->buffer_bytes() : 0) + downmix_matrix_bytes();
 }
 
 size_t Voice::downmix_matrix_bytes() const {

@@ -89,8 +89,7 @@ public:
     // cannot stall the mix.
     static constexpr size_t kBlockSourceSamples = kBlockFrames * (kFilterSourceSamples + 256);
 
-    Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler,
-          uint32_t output_rate);
+    Voice(std::unique_ptr<Source> source, ChannelMap map, std::optional<Resampler> resampler, uint32_t output_rate);
 
 private:
     Rendered step(float* out, size_t frames, bool assign, Controls controls, bool heard) noexcept;
@@ -123,13 +122,13 @@ private:
     std::unique_ptr<Source> source_;
     ChannelMap map_;
     std::optional<Resampler> resampler_;
-    size_t read_frames_;          // frames asked of the source per read, at most
-    size_t input_frames_ = 0;     // frames the converter's input buffer holds
-    size_t samples_left_ = 0;     // what the current block may still read, in frame_cost_ units
-    size_t frame_cost_ = 1;       // one source frame read: its samples, times the downmix's work
-    std::vector<float> raw_;      // source layout, read_frames_ frames (empty when the block is shared)
-    std::vector<float> work_;     // downmixed (when downmixing): input_frames_ frames when
-                                  // resampling, else one block
+    size_t read_frames_;            // frames asked of the source per read, at most
+    size_t input_frames_ = 0;       // frames the converter's input buffer holds
+    size_t samples_left_ = 0;       // what the current block may still read, in frame_cost_ units
+    size_t frame_cost_ = 1;         // one source frame read: its samples, times the downmix's work
+    std::vector<float> raw_;        // source layout, read_frames_ frames (empty when the block is shared)
+    std::vector<float> work_;       // downmixed (when downmixing): input_frames_ frames when
+                                    // resampling, else one block
     std::vector<float> converted_;  // resampled, kBlockFrames frames (when resampling, unless shared)
     bool shares_block_ = false;     // block() is the thread's, not the voice's
 

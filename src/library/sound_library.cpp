@@ -171,9 +171,7 @@ bool is_sound_file_name(std::string_view file_name) {
     return is_valid_utf8(file_name.substr(0, dot));
 }
 
-std::string_view sound_name_of(std::string_view file_name) {
-    return file_name.substr(0, file_name.rfind('.'));
-}
+std::string_view sound_name_of(std::string_view file_name) { return file_name.substr(0, file_name.rfind('.')); }
 
 Result<SoundLibrary> load_sound_library(const std::string& directory) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));

@@ -130,7 +130,8 @@ using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter>;
 
 Result<HwParams, AlsaFailure> new_hw_params() {
     snd_pcm_hw_params_t* params = nullptr;
-    if (const int err = snd_pcm_hw_params_malloc(&params); err < 0) return AlsaFailure{"snd_pcm_hw_params_malloc", -err};
+    if (const int err = snd_pcm_hw_params_malloc(&params); err < 0)
+        return AlsaFailure{"snd_pcm_hw_params_malloc", -err};
     return HwParams(params);
 }
 

@@ -46,8 +46,7 @@ public:
     // texts of snd_pcm_open, else the backend-specific text).
     static Result<std::unique_ptr<AlsaLane>> open(const std::string& device, const StreamConfig& config,
                                                   std::shared_ptr<dsp::Mixer> mixer, const BufferRequest& request,
-                                                  StreamErrorCallback on_error,
-                                                  std::shared_ptr<LaneHealth> health);
+                                                  StreamErrorCallback on_error, std::shared_ptr<LaneHealth> health);
 
     ~AlsaLane();
     AlsaLane(const AlsaLane&) = delete;

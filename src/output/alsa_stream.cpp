@@ -7,8 +7,7 @@
 
 namespace sfxd::output {
 
-Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::string& device,
-                                                                  const StreamConfig& config,
+Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::string& device, const StreamConfig& config,
                                                                   std::shared_ptr<dsp::Mixer> mixer,
                                                                   StreamErrorCallback on_error,
                                                                   const BufferRequest& request, size_t max_lanes) {
@@ -252,6 +251,5 @@ std::chrono::nanoseconds AlsaOutputStream::queued_audio() const {
     const uint64_t frames = static_cast<uint64_t>(buffer_frames()) + period_frames();
     return std::chrono::nanoseconds(frames * 1'000'000'000u / rate);
 }
-
 
 }  // namespace sfxd::output

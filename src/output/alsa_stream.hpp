@@ -50,7 +50,8 @@ public:
     // build (the EBUSY and EINVAL texts of snd_pcm_open, else the
     // backend-specific text).
     static Result<std::unique_ptr<AlsaOutputStream>> build(const std::string& device, const StreamConfig& config,
-                                                           std::shared_ptr<dsp::Mixer> mixer, StreamErrorCallback on_error,
+                                                           std::shared_ptr<dsp::Mixer> mixer,
+                                                           StreamErrorCallback on_error,
                                                            const BufferRequest& request = {},
                                                            size_t max_lanes = kMaxLanes);
 
@@ -133,7 +134,7 @@ private:
     void retire_sleepy_lanes();
     void ask_for_lane();
 
-    std::vector<std::unique_ptr<AlsaLane>> lanes_;  // [0]: the first lane
+    std::vector<std::unique_ptr<AlsaLane>> lanes_;       // [0]: the first lane
     std::vector<MonotonicClock::time_point> placed_at_;  // per lane: its last sound placed
     std::shared_ptr<LaneHealth> health_;
     std::shared_ptr<Opener> opener_;

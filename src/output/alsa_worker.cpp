@@ -65,8 +65,8 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       device_fds_(grant.poll_count),
       buffer_time_(static_cast<int64_t>(uint64_t{grant.buffer} * 1'000'000'000 / std::max<uint32_t>(config.rate, 1))),
       period_time_(static_cast<int64_t>(uint64_t{grant.period} * 1'000'000'000 / std::max<uint32_t>(config.rate, 1))),
-      away_ms_(static_cast<int>(
-          std::min<int64_t>((kAwayBuffers * buffer_time_.count() + 999'999) / 1'000'000, 60'000))),
+      away_ms_(
+          static_cast<int>(std::min<int64_t>((kAwayBuffers * buffer_time_.count() + 999'999) / 1'000'000, 60'000))),
       can_pause_(grant.can_pause),
       renews_on_prepare_(grant.prepare_renews_stream),
       sets_graph_latency_(grant.sets_graph_latency),
@@ -98,8 +98,8 @@ uint32_t AlsaWorker::queue_target_frames() noexcept {
         // buffer - avail_min + 1, so that the device is not ready again at
         // once and wakes the worker when a cycle was taken.
         target = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(
-            buffer_frames_, std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_,
-                                                        buffer_frames_ - long_cycle_avail_ + 1)));
+            buffer_frames_,
+            std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_, buffer_frames_ - long_cycle_avail_ + 1)));
     } else {
         uint32_t base = buffer_frames_;
         if (wanted != 0) {
@@ -402,10 +402,9 @@ bool AlsaWorker::pause_if_silent() noexcept {
         return false;
     }
     renewed_ = renewed;
-    asleep_since_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               MonotonicClock::now().time_since_epoch())
-                               .count(),
-                           std::memory_order_relaxed);
+    asleep_since_ns_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(MonotonicClock::now().time_since_epoch()).count(),
+        std::memory_order_relaxed);
     return true;
 }
 
@@ -491,8 +490,8 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     // is always met would wake the worker at once, again and again: it
     // waits by a timer then, and looks again within half a cycle.
     timed_wait_ = target + avail_applied_ <= buffer_frames_;
-    refill_wait_ns_ = refill_wait_ns(static_cast<uint32_t>(queued + room),
-                                     static_cast<uint32_t>(avail_applied_), config_.rate);
+    refill_wait_ns_ =
+        refill_wait_ns(static_cast<uint32_t>(queued + room), static_cast<uint32_t>(avail_applied_), config_.rate);
     if (room == 0) return Outcome::running;
     // Room again: the server took what the resume handed over.
     unconfirmed_ = false;

@@ -91,7 +91,9 @@ public:
     // a lane that asks for less at every start makes the whole graph switch
     // its cycle back and forth, and other programs' streams skip a cycle at
     // each switch. Elsewhere it does nothing.
-    void ask_short_cycle(bool short_cycle) noexcept { short_cycle_wanted_.store(short_cycle, std::memory_order_relaxed); }
+    void ask_short_cycle(bool short_cycle) noexcept {
+        short_cycle_wanted_.store(short_cycle, std::memory_order_relaxed);
+    }
     // Any thread: how many frames the worker keeps queued at most (0: the
     // whole buffer, the default; at most the buffer). A new sound attached
     // to the playing lane starts behind that much. Below what the device's
@@ -99,9 +101,9 @@ public:
     // timer (half a device cycle, refill_wait_ns()) rather than when the
     // device is ready. Each underrun makes the queue twice as deep (half a
     // period more at least), up to the buffer; each QueueDepth::
-    // kShallowerAfter without one takes half a period back. Where avail_min sets the graph's cycle, a lane asked for the short
-    // cycle keeps kShortCycleQueueCycles of them unless told otherwise; one
-    // asked for the long cycle keeps what its wake-up needs.
+    // kShallowerAfter without one takes half a period back. Where avail_min sets the graph's cycle, a lane asked for
+    // the short cycle keeps kShortCycleQueueCycles of them unless told otherwise; one asked for the long cycle keeps
+    // what its wake-up needs.
     void set_queue_target(uint32_t frames) noexcept { queue_target_wanted_.store(frames, std::memory_order_relaxed); }
     // Any thread: the queue target the worker last filled to (frames).
     uint32_t queue_target() const noexcept { return queue_target_now_.load(std::memory_order_relaxed); }
@@ -176,11 +178,11 @@ public:
 private:
     // What one state's step came to; next() turns it into the next state.
     enum class Outcome {
-        stay,      // wait again in the same state
-        paused,    // the device paused after a buffer of silence
-        running,   // the device runs (a sound woke it, or it was reopened)
-        resumed,   // the back-off is over: back to the state the failure came from
-        close,     // the pipe asked for the close, or broke
+        stay,     // wait again in the same state
+        paused,   // the device paused after a buffer of silence
+        running,  // the device runs (a sound woke it, or it was reopened)
+        resumed,  // the back-off is over: back to the state the failure came from
+        close,    // the pipe asked for the close, or broke
     };
 
     // The transitions, all of them.
@@ -247,7 +249,7 @@ private:
     const std::chrono::nanoseconds buffer_time_;  // what the buffer holds, in time
     const std::chrono::nanoseconds period_time_;
     const int away_ms_;  // kAwayBuffers buffers, rounded up: playing's longest wait
-    bool can_pause_;  // cleared when a device that says it can pause does not
+    bool can_pause_;     // cleared when a device that says it can pause does not
 
     // Sized by the constructor; the worker never allocates.
     std::vector<float> mixed_;

@@ -59,10 +59,9 @@ void ErrorLineRing::stop(Deadline deadline) noexcept {
 Result<ErrorLineWriter> ErrorLineWriter::start(std::shared_ptr<ErrorLineRing> ring, StreamErrorCallback deliver) {
     ErrorLineWriter writer;
     writer.ring_ = std::move(ring);
-    auto thread = NamedThread::start("sfxd-lines", ThreadPriority::normal, "the stream's error line writer",
-                                     [ring = writer.ring_, deliver = std::move(deliver)] {
-                                         ring->deliver_until_stopped(deliver);
-                                     });
+    auto thread = NamedThread::start(
+        "sfxd-lines", ThreadPriority::normal, "the stream's error line writer",
+        [ring = writer.ring_, deliver = std::move(deliver)] { ring->deliver_until_stopped(deliver); });
     if (!thread) return fail(thread.take_error());
     writer.thread_ = std::move(thread.value());
     return writer;

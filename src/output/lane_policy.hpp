@@ -63,7 +63,6 @@ inline constexpr size_t kMaxLanes = 8;
 //   the lanes it has: every lane is a stream on the sound server, and starts
 //   from silence cost the server more with every stream it holds (see
 //   docs/performance.md).
-LaneChoice choose_lane(std::span<const LaneView> lanes, SoundKind kind, bool loop_plays,
-                       size_t max_lanes = kMaxLanes);
+LaneChoice choose_lane(std::span<const LaneView> lanes, SoundKind kind, bool loop_plays, size_t max_lanes = kMaxLanes);
 
 }  // namespace sfxd::output

@@ -28,8 +28,8 @@ Result<OutputState> open_default_output(output::AudioHost& host) {
     // Runs on the stream's line writer, never on its worker: a host that stops
     // reading stderr blocks the writer alone (its lines wait in a fixed ring
     // and are dropped once it is full).
-    auto stream = host.open_default_stream(
-        [](std::string_view text) { write_status_line(StatusLine::StreamError, text); });
+    auto stream =
+        host.open_default_stream([](std::string_view text) { write_status_line(StatusLine::StreamError, text); });
     if (!stream) return fail("failed to open default audio output: " + stream.error());
     state.stream = std::move(stream.value());
     state.handle = state.stream->mixer();

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "output/audio_host.hpp"
 #include "dsp/mixer.hpp"
+#include "output/audio_host.hpp"
 #include "output/output_stream.hpp"
 
 namespace sfxd::playback {

@@ -8,15 +8,15 @@
 namespace sfxd::protocol {
 
 enum class StatusLine {
-    AudioOutputOn,         // "info:audio output on {}"
-    Ready,                 // "ready:{}"
-    InvalidCommand,        // "invalid-command: {}"
-    MissingSoundOrStop,    // "invalid-command: expected 'sound' or 'stop' field" (no argument)
-    SwitchedAudioOutput,   // "info:switched audio output to {}"
-    DeviceSwitchError,     // "device-switch-error: {}"
-    PlaybackError,         // "playback-error: {}"
-    Error,                 // "error: {}"
-    StreamError,           // "an error occurred on output stream: {}"
+    AudioOutputOn,        // "info:audio output on {}"
+    Ready,                // "ready:{}"
+    InvalidCommand,       // "invalid-command: {}"
+    MissingSoundOrStop,   // "invalid-command: expected 'sound' or 'stop' field" (no argument)
+    SwitchedAudioOutput,  // "info:switched audio output to {}"
+    DeviceSwitchError,    // "device-switch-error: {}"
+    PlaybackError,        // "playback-error: {}"
+    Error,                // "error: {}"
+    StreamError,          // "an error occurred on output stream: {}"
 };
 
 // Writes the line to standard error and returns once the kernel has it. Safe

@@ -70,11 +70,11 @@ private:
     std::unique_ptr<dsp::Source> input_;
     uint16_t channels_;
     uint32_t sample_rate_;
-    std::vector<float> store_;     // interleaved; its size is the capacity in samples
-    size_t capacity_frames_ = 0;   // frames the store can hold
-    size_t stored_frames_ = 0;     // frames of the first pass produced so far
-    size_t cursor_frames_ = 0;     // next frame to write, in [0, stored_frames_]
-    bool input_ended_ = false;     // the first pass is complete
+    std::vector<float> store_;    // interleaved; its size is the capacity in samples
+    size_t capacity_frames_ = 0;  // frames the store can hold
+    size_t stored_frames_ = 0;    // frames of the first pass produced so far
+    size_t cursor_frames_ = 0;    // next frame to write, in [0, stored_frames_]
+    bool input_ended_ = false;    // the first pass is complete
     // Over a rewinding input, instead of the store: the length of one pass
     // (0 once the input gave nothing) and the input's position in it.
     bool replays_ = false;

@@ -34,13 +34,11 @@ constexpr std::array<uint8_t, 14> kGuidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x0
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool is_id(std::span<const uint8_t> bytes, const char (&id)[5]) {
-    return std::memcmp(bytes.data(), id, 4) == 0;
-}
+bool is_id(std::span<const uint8_t> bytes, const char (&id)[5]) { return std::memcmp(bytes.data(), id, 4) == 0; }
 
 std::optional<Encoding> pcm_encoding(uint16_t bits) {
     switch (bits) {
@@ -106,8 +104,8 @@ void convert_signed24(const uint8_t* in, float* out, size_t count) {
     for (size_t i = 0; i < count; ++i, in += 3) {
         // The 24 bits go to the top of a 32-bit word, which carries the sign;
         // 24 significant bits convert to float exactly.
-        const uint32_t word = static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
-                              static_cast<uint32_t>(in[2]) << 24;
+        const uint32_t word =
+            static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 | static_cast<uint32_t>(in[2]) << 24;
         out[i] = static_cast<float>(static_cast<int32_t>(word)) * 0x1p-31f;
     }
 }
@@ -135,7 +133,10 @@ void convert_float32(const uint8_t* in, float* out, size_t count) {
 class WavSource final : public dsp::Source {
 public:
     WavSource(MemoryReader reader, const Format& format, uint64_t frames)
-        : reader_(std::move(reader)), format_(format), data_start_(reader_.position()), frames_(frames),
+        : reader_(std::move(reader)),
+          format_(format),
+          data_start_(reader_.position()),
+          frames_(frames),
           remaining_(frames) {}
 
     uint16_t channels() const override { return format_.channels; }

@@ -36,7 +36,7 @@ TEST_P(WavRoundTrip, HeaderAndSamplesSurvive) {
     for (int channels : {1, 2, 6}) {
         SCOPED_TRACE(std::string(c.name) + " channels " + std::to_string(channels));
         AudioBuffer audio = make_sine(997.0, 0.02, 22050, channels, 0.8);
-        audio.samples[0] = 1.5f;   // clamped to full scale
+        audio.samples[0] = 1.5f;  // clamped to full scale
         audio.samples[1] = -1.5f;
         WavFormat format;
         format.sample_format = c.format;
@@ -70,17 +70,16 @@ TEST_P(WavRoundTrip, HeaderAndSamplesSurvive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, WavRoundTrip,
-    ::testing::Values(FormatCase{"u8", WavSampleFormat::u8, false, 1, 1, 1.0 / 120},
-                      FormatCase{"s16", WavSampleFormat::s16, false, 2, 1, 1.0 / 16000},
-                      FormatCase{"s24", WavSampleFormat::s24, false, 3, 1, 1e-6},
-                      FormatCase{"s32", WavSampleFormat::s32, false, 4, 1, 1e-7},
-                      FormatCase{"f32", WavSampleFormat::f32, false, 4, 3, 0.0},
-                      FormatCase{"ext_s16", WavSampleFormat::s16, true, 2, 0xFFFE, 1.0 / 16000},
-                      FormatCase{"ext_s24", WavSampleFormat::s24, true, 3, 0xFFFE, 1e-6},
-                      FormatCase{"ext_f32", WavSampleFormat::f32, true, 4, 0xFFFE, 0.0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, WavRoundTrip,
+                         ::testing::Values(FormatCase{"u8", WavSampleFormat::u8, false, 1, 1, 1.0 / 120},
+                                           FormatCase{"s16", WavSampleFormat::s16, false, 2, 1, 1.0 / 16000},
+                                           FormatCase{"s24", WavSampleFormat::s24, false, 3, 1, 1e-6},
+                                           FormatCase{"s32", WavSampleFormat::s32, false, 4, 1, 1e-7},
+                                           FormatCase{"f32", WavSampleFormat::f32, false, 4, 3, 0.0},
+                                           FormatCase{"ext_s16", WavSampleFormat::s16, true, 2, 0xFFFE, 1.0 / 16000},
+                                           FormatCase{"ext_s24", WavSampleFormat::s24, true, 3, 0xFFFE, 1e-6},
+                                           FormatCase{"ext_f32", WavSampleFormat::f32, true, 4, 0xFFFE, 0.0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(WavFile, ExtraChunksArePlacedAndPadded) {
     const AudioBuffer audio = make_sine(440.0, 0.01, 8000, 1, 0.5);

@@ -61,10 +61,26 @@ int64_t code_of(float sample, SampleFormat format) {
     switch (format) {
         case SampleFormat::S8: return static_cast<int8_t>(bytes[0]);
         case SampleFormat::U8: return static_cast<int64_t>(bytes[0]) - 0x80;
-        case SampleFormat::S16: { int16_t v; std::memcpy(&v, bytes, 2); return v; }
-        case SampleFormat::U16: { uint16_t v; std::memcpy(&v, bytes, 2); return static_cast<int64_t>(v) - 0x8000; }
-        case SampleFormat::S32: { int32_t v; std::memcpy(&v, bytes, 4); return v; }
-        case SampleFormat::U32: { uint32_t v; std::memcpy(&v, bytes, 4); return static_cast<int64_t>(v) - 0x80000000LL; }
+        case SampleFormat::S16: {
+            int16_t v;
+            std::memcpy(&v, bytes, 2);
+            return v;
+        }
+        case SampleFormat::U16: {
+            uint16_t v;
+            std::memcpy(&v, bytes, 2);
+            return static_cast<int64_t>(v) - 0x8000;
+        }
+        case SampleFormat::S32: {
+            int32_t v;
+            std::memcpy(&v, bytes, 4);
+            return v;
+        }
+        case SampleFormat::U32: {
+            uint32_t v;
+            std::memcpy(&v, bytes, 4);
+            return static_cast<int64_t>(v) - 0x80000000LL;
+        }
         default: return 0;
     }
 }
@@ -294,7 +310,8 @@ TEST(MasterStage, MixerOutputBelowTheLimitIsTheExactSum) {
     for (float gain : {0.05f, 0.5f, 1.0f, 1.37f, 2.0f}) {
         SCOPED_TRACE(gain);
         const std::vector<harness::Layer> one{harness::chord_layers(1, std::min(1.0f, 0.999f / gain))[0]};
-        EXPECT_EQ(harness::mix_layers(one, limit, 256, gain), harness::mix_layers(one, std::numeric_limits<float>::max(), 256, gain));
+        EXPECT_EQ(harness::mix_layers(one, limit, 256, gain),
+                  harness::mix_layers(one, std::numeric_limits<float>::max(), 256, gain));
     }
 }
 

@@ -194,12 +194,11 @@ TEST_P(MixerSilentAttack, TheToneKeepsItsLevel) {
     for (const Sink& sink : silent) EXPECT_EQ(sink.unfinished(), 1u) << "an unheard loop goes on";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixer, MixerSilentAttack,
-    ::testing::Values(SilentAttackCase{"wide_files", 65535, kRate, 4, 10, 1},
-                      SilentAttackCase{"extreme_rate_files", 1, 100'000'000, 1000, 10, 1},
-                      SilentAttackCase{"many_short_files", 2, 44100, 4410, 600, 40}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mixer, MixerSilentAttack,
+                         ::testing::Values(SilentAttackCase{"wide_files", 65535, kRate, 4, 10, 1},
+                                           SilentAttackCase{"extreme_rate_files", 1, 100'000'000, 1000, 10, 1},
+                                           SilentAttackCase{"many_short_files", 2, 44100, 4410, 600, 40}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Voices advanced unheard still take time, which the budget keeps for them:
 // a loop whose skip costs the clock `cost_ns` (its value is read as `value`).
@@ -317,8 +316,8 @@ struct UnheardCase {
     size_t frames;  // 0: endless
     size_t unheard_from;
     size_t unheard_to;
-    size_t stop_at = 0;   // block at whose start the sink is stopped (0: never)
-    size_t mute_at = 0;   // block at whose start the sink's volume goes to 0, back 2 blocks later
+    size_t stop_at = 0;  // block at whose start the sink is stopped (0: never)
+    size_t mute_at = 0;  // block at whose start the sink's volume goes to 0, back 2 blocks later
 };
 
 class MixerUnheard : public ::testing::TestWithParam<UnheardCase> {};
@@ -368,23 +367,21 @@ TEST_P(MixerUnheard, ComesBackInTimeAndEndsWhenItWould) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixer, MixerUnheard,
-    ::testing::Values(
-        UnheardCase{"pass_through_loop", 2, kRate, 0, 2, 9},
-        UnheardCase{"resampled_loop", 2, 44100, 0, 1, 7},
-        UnheardCase{"pitched_up_loop", 1, 132300, 0, 3, 5},
-        UnheardCase{"downmixed_resampled_loop", 6, 22050, 0, 2, 6},
-        UnheardCase{"upsampled_from_1hz_loop", 1, 1, 0, 1, 30},
-        UnheardCase{"extreme_ratio_loop", 1, 400'000'000, 0, 2, 6},
-        UnheardCase{"one_shot_ends_while_unheard", 2, 44100, 2000, 3, 20},
-        UnheardCase{"one_shot_ends_unheard_passing_through", 2, kRate, 1500, 2, 20},
-        UnheardCase{"downmixed_one_shot_ends_unheard", 8, kRate, 1000, 1, 20},
-        UnheardCase{"stopped_while_unheard", 2, 44100, 0, 2, 8, 4},
-        UnheardCase{"stopped_as_it_goes_unheard", 2, kRate, 0, 4, 8, 4},
-        UnheardCase{"muted_and_back_while_unheard", 2, 44100, 0, 2, 12, 0, 5},
-        UnheardCase{"fading_out_to_silence_unheard", 1, 96000, 0, 6, 12, 0, 5}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mixer, MixerUnheard,
+                         ::testing::Values(UnheardCase{"pass_through_loop", 2, kRate, 0, 2, 9},
+                                           UnheardCase{"resampled_loop", 2, 44100, 0, 1, 7},
+                                           UnheardCase{"pitched_up_loop", 1, 132300, 0, 3, 5},
+                                           UnheardCase{"downmixed_resampled_loop", 6, 22050, 0, 2, 6},
+                                           UnheardCase{"upsampled_from_1hz_loop", 1, 1, 0, 1, 30},
+                                           UnheardCase{"extreme_ratio_loop", 1, 400'000'000, 0, 2, 6},
+                                           UnheardCase{"one_shot_ends_while_unheard", 2, 44100, 2000, 3, 20},
+                                           UnheardCase{"one_shot_ends_unheard_passing_through", 2, kRate, 1500, 2, 20},
+                                           UnheardCase{"downmixed_one_shot_ends_unheard", 8, kRate, 1000, 1, 20},
+                                           UnheardCase{"stopped_while_unheard", 2, 44100, 0, 2, 8, 4},
+                                           UnheardCase{"stopped_as_it_goes_unheard", 2, kRate, 0, 4, 8, 4},
+                                           UnheardCase{"muted_and_back_while_unheard", 2, 44100, 0, 2, 12, 0, 5},
+                                           UnheardCase{"fading_out_to_silence_unheard", 1, 96000, 0, 6, 12, 0, 5}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A sound that ends while unheard ends in the block it would have ended in,
 // or in the next when its end falls within the block's last half filter
@@ -398,8 +395,8 @@ TEST(MixerUnheardEnd, IsAtMostOneBlockLate) {
     for (const Source& source : sources) {
         for (size_t frames = 1900; frames < 2400; frames += 37) {
             const size_t length = source.rate > 200'000 ? frames * 21 : frames;
-            SCOPED_TRACE(testing::Message() << source.channels << " channels at " << source.rate << " Hz, "
-                                            << length << " frames");
+            SCOPED_TRACE(testing::Message()
+                         << source.channels << " channels at " << source.rate << " Hz, " << length << " frames");
             const UnheardCase c{"", source.channels, source.rate, length, 1, 40};
             const std::vector<float> samples = harness::noise(length * source.channels, 5);
             const auto ended_at = [](const Played& played) {
@@ -505,8 +502,8 @@ TEST(VoiceCost, ABlockReadsABoundedNumberOfSamplesWhateverTheSource) {
         for (size_t b = 0; b < 6; ++b) {
             const bool heard = b % 2 == 0;
             const Voice::Controls controls{1.0f, false};
-            const Voice::Rendered r = heard ? voice->render(out.data(), kBlock, true, controls)
-                                            : voice->advance(kBlock, controls);
+            const Voice::Rendered r =
+                heard ? voice->render(out.data(), kBlock, true, controls) : voice->advance(kBlock, controls);
             EXPECT_EQ(r.frames, kBlock);
             EXPECT_FALSE(r.ended);
             const uint64_t samples = (source->read_frames() - read_before) * c.channels;

@@ -22,8 +22,8 @@
 
 #include "dsp/resampler.hpp"
 #include "dsp/voice.hpp"
-#include "support/audio_analysis.hpp"
 #include "harness/signals.hpp"
+#include "support/audio_analysis.hpp"
 
 namespace sfxd::dsp {
 namespace {
@@ -269,7 +269,8 @@ TEST_P(ChannelConversion, MapsChannelsAsDocumented) {
     const size_t frames = 600;
     std::vector<float> samples(frames * c.in);
     for (size_t f = 0; f < frames; ++f) {
-        for (size_t i = 0; i < c.in; ++i) samples[f * c.in + i] = std::ldexp(1.0f, -static_cast<int>(i)) * (f % 2 ? 1.0f : -1.0f);
+        for (size_t i = 0; i < c.in; ++i)
+            samples[f * c.in + i] = std::ldexp(1.0f, -static_cast<int>(i)) * (f % 2 ? 1.0f : -1.0f);
     }
     {
         auto s = Sink::create(mixer);
@@ -290,19 +291,20 @@ TEST_P(ChannelConversion, MapsChannelsAsDocumented) {
 constexpr float kH = 0.70710678f;
 constexpr float kNorm51 = 1.0f / (1.0f + 2.0f * kH);
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixer, ChannelConversion,
-    ::testing::Values(
-        ChannelCase{"MonoToStereo", 1, 2, {{1}, {1}}},
-        ChannelCase{"MonoTo6", 1, 6, {{1}, {1}, {1}, {1}, {1}, {1}}},
-        ChannelCase{"StereoToMono", 2, 1, {{0.5f, 0.5f}}},
-        ChannelCase{"StereoToStereo", 2, 2, {{1, 0}, {0, 1}}},
-        ChannelCase{"StereoToQuad", 2, 4, {{1, 0}, {0, 1}, {1, 0}, {0, 1}}},
-        ChannelCase{"ThreeToStereo", 3, 2, {{0.5f, 0, 0.5f}, {0, 1, 0}}},
-        ChannelCase{"QuadToMono", 4, 1, {{0.25f, 0.25f, 0.25f, 0.25f}}},
-        ChannelCase{"FivePointOneToStereo", 6, 2,
-                    {{kNorm51, 0, kH * kNorm51, 0, kH * kNorm51, 0}, {0, kNorm51, kH * kNorm51, 0, 0, kH * kNorm51}}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mixer, ChannelConversion,
+                         ::testing::Values(ChannelCase{"MonoToStereo", 1, 2, {{1}, {1}}},
+                                           ChannelCase{"MonoTo6", 1, 6, {{1}, {1}, {1}, {1}, {1}, {1}}},
+                                           ChannelCase{"StereoToMono", 2, 1, {{0.5f, 0.5f}}},
+                                           ChannelCase{"StereoToStereo", 2, 2, {{1, 0}, {0, 1}}},
+                                           ChannelCase{"StereoToQuad", 2, 4, {{1, 0}, {0, 1}, {1, 0}, {0, 1}}},
+                                           ChannelCase{"ThreeToStereo", 3, 2, {{0.5f, 0, 0.5f}, {0, 1, 0}}},
+                                           ChannelCase{"QuadToMono", 4, 1, {{0.25f, 0.25f, 0.25f, 0.25f}}},
+                                           ChannelCase{"FivePointOneToStereo",
+                                                       6,
+                                                       2,
+                                                       {{kNorm51, 0, kH* kNorm51, 0, kH* kNorm51, 0},
+                                                        {0, kNorm51, kH* kNorm51, 0, 0, kH* kNorm51}}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(MixerTest, VoicesAddUp) {
     auto mixer = make(2, 48000);
@@ -348,7 +350,8 @@ TEST_P(RateConversion, KeepsLengthToneAndTiming) {
     auto s = Sink::create(mixer);
     ASSERT_TRUE(s.ok());
     s->set_volume(1.0f);
-    s->append(std::make_unique<VectorSource>(c.source_channels, c.source_rate, sine(c.tone, c.source_rate, frames, c.source_channels)));
+    s->append(std::make_unique<VectorSource>(c.source_channels, c.source_rate,
+                                             sine(c.tone, c.source_rate, frames, c.source_channels)));
 
     // Mixed in 1-frame steps near the end: the count drops only once the last
     // resampled frame has been mixed.
@@ -375,8 +378,7 @@ TEST_P(RateConversion, KeepsLengthToneAndTiming) {
 
 INSTANTIATE_TEST_SUITE_P(Mixer, RateConversion,
                          ::testing::Values(RateCase{"From44100", 44100, 1, 1000.0},
-                                           RateCase{"Pitch1_5", 66150, 1, 1000.0},
-                                           RateCase{"From8000", 8000, 1, 440.0},
+                                           RateCase{"Pitch1_5", 66150, 1, 1000.0}, RateCase{"From8000", 8000, 1, 440.0},
                                            RateCase{"From96000Stereo", 96000, 2, 3000.0},
                                            RateCase{"From192000", 192000, 1, 5000.0},
                                            RateCase{"OddRate", 37013, 1, 700.0}),
@@ -460,11 +462,11 @@ TEST_F(MixerTest, AdvanceMovesSoundsOnAsIfHeard) {
         size_t advanced;
         bool ends;  // within the frames advanced
     };
-    for (const AdvanceCase& c : {AdvanceCase{"pass-through", 48000, 3000, 700, false},
-                                 AdvanceCase{"resampled", 44100, 3000, 1000, false},
-                                 AdvanceCase{"several blocks at once", 22050, 6000, 3 * kBlock + 5, false},
-                                 AdvanceCase{"past the end", 48000, 1000, 1300, true},
-                                 AdvanceCase{"resampled, past the end", 44100, 1000, 1300, true}}) {
+    for (const AdvanceCase& c :
+         {AdvanceCase{"pass-through", 48000, 3000, 700, false}, AdvanceCase{"resampled", 44100, 3000, 1000, false},
+          AdvanceCase{"several blocks at once", 22050, 6000, 3 * kBlock + 5, false},
+          AdvanceCase{"past the end", 48000, 1000, 1300, true},
+          AdvanceCase{"resampled, past the end", 44100, 1000, 1300, true}}) {
         SCOPED_TRACE(c.name);
         const std::vector<float> samples = noise(c.sound_frames * 2, 5);
         std::vector<float> rest[2];
@@ -709,7 +711,10 @@ TEST_F(MixerTest, SoundsComeAndGoWhileAnotherThreadMixes) {
         switch (gen() % 5) {
             case 0: break;  // released at once
             case 1: s.stop(); break;
-            case 2: s.set_volume(0.0f); held.push_back(std::move(s)); break;
+            case 2:
+                s.set_volume(0.0f);
+                held.push_back(std::move(s));
+                break;
             default: held.push_back(std::move(s)); break;
         }
         if (held.size() > 40) {

@@ -132,7 +132,7 @@ TEST(ResamplerCreate, ExpectedOutputCoversTheInput) {
     auto r = Resampler::create(1, 44100, 48000);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->expected_output(0), 0u);
-    EXPECT_EQ(r->expected_output(1), 2u);       // instants 0 and 1/48000 s fall before 1/44100 s
+    EXPECT_EQ(r->expected_output(1), 2u);  // instants 0 and 1/48000 s fall before 1/44100 s
     EXPECT_EQ(r->expected_output(44100), 48000u);
     EXPECT_EQ(r->expected_output(44101), 48002u);
     EXPECT_GE(r->input_for_output(256), 236u);  // 256 * 44100 / 48000 = 235.2
@@ -146,9 +146,9 @@ TEST(ResamplerGrid, CutoffIsAtOrOneStepBelowTheRatiosOwn) {
     };
     // Below 1, at 1, exactly on grid points (2, 4), just past them, random
     // pitches of 44.1 kHz sounds, past the widest filter, and the extremes.
-    for (Case c : {Case{22050, 48000}, Case{48000, 48000}, Case{96000, 48000}, Case{96001, 48000},
-                   Case{192000, 48000}, Case{66150, 48000}, Case{48001, 48000}, Case{101001, 44100},
-                   Case{132300, 48000}, Case{2'000'000, 48000}, Case{4'294'967'295u, 8000}, Case{1, 4'294'967'295u}}) {
+    for (Case c : {Case{22050, 48000}, Case{48000, 48000}, Case{96000, 48000}, Case{96001, 48000}, Case{192000, 48000},
+                   Case{66150, 48000}, Case{48001, 48000}, Case{101001, 44100}, Case{132300, 48000},
+                   Case{2'000'000, 48000}, Case{4'294'967'295u, 8000}, Case{1, 4'294'967'295u}}) {
         SCOPED_TRACE(testing::Message() << c.in_rate << " into " << c.out_rate);
         auto r = Resampler::create(1, c.in_rate, c.out_rate);
         ASSERT_TRUE(r.ok());

@@ -18,7 +18,15 @@ using F = SampleFormat;
 
 // Inputs shared by every format, and per format the value each becomes.
 const std::vector<float> kInputs{
-    0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -1.5f, 1e30f, -std::numeric_limits<float>::infinity(),
+    0.0f,
+    0.5f,
+    -0.5f,
+    1.0f,
+    -1.0f,
+    1.5f,
+    -1.5f,
+    1e30f,
+    -std::numeric_limits<float>::infinity(),
     std::numeric_limits<float>::quiet_NaN(),
 };
 
@@ -32,7 +40,8 @@ std::vector<T> convert_as(SampleFormat format, const std::vector<float>& in) {
 }
 
 TEST(SampleConvertTest, SignedIntegersScaleRoundAndClipAtFullScale) {
-    EXPECT_EQ(convert_as<int8_t>(F::S8, kInputs), (std::vector<int8_t>{0, 64, -64, 127, -128, 127, -128, 127, -128, 0}));
+    EXPECT_EQ(convert_as<int8_t>(F::S8, kInputs),
+              (std::vector<int8_t>{0, 64, -64, 127, -128, 127, -128, 127, -128, 0}));
     EXPECT_EQ(convert_as<int16_t>(F::S16, kInputs),
               (std::vector<int16_t>{0, 16384, -16384, 32767, -32768, 32767, -32768, 32767, -32768, 0}));
     EXPECT_EQ(convert_as<int32_t>(F::S32, kInputs),
@@ -45,8 +54,8 @@ TEST(SampleConvertTest, UnsignedIntegersAreOffsetByHalfScale) {
     EXPECT_EQ(convert_as<uint16_t>(F::U16, kInputs),
               (std::vector<uint16_t>{32768, 49152, 16384, 65535, 0, 65535, 0, 65535, 0, 32768}));
     EXPECT_EQ(convert_as<uint32_t>(F::U32, kInputs),
-              (std::vector<uint32_t>{2147483648u, 3221225472u, 1073741824u, 4294967295u, 0, 4294967295u, 0,
-                                     4294967295u, 0, 2147483648u}));
+              (std::vector<uint32_t>{2147483648u, 3221225472u, 1073741824u, 4294967295u, 0, 4294967295u, 0, 4294967295u,
+                                     0, 2147483648u}));
 }
 
 TEST(SampleConvertTest, JustBeyondFullScaleClipsInsteadOfWrapping) {

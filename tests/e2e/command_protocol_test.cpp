@@ -107,9 +107,10 @@ TEST_F(CommandProtocolTest, LastLineWithoutLineFeedIsServed) {
 }
 
 TEST_F(CommandProtocolTest, InvalidUtf8EndsTheDaemonAfterEarlierLines) {
-    EXPECT_EQ(serve("{\"sound\":\"nope\"}\n{\"sound\":\"hum\",\"loop\":true}\n{\"sound\":\"\xFF\"}\n{\"sound\":\"x\"}\n", 1),
-              "playback-error: unknown sound: nope\n"
-              "error: failed to read stdin: stream did not contain valid UTF-8\n");
+    EXPECT_EQ(
+        serve("{\"sound\":\"nope\"}\n{\"sound\":\"hum\",\"loop\":true}\n{\"sound\":\"\xFF\"}\n{\"sound\":\"x\"}\n", 1),
+        "playback-error: unknown sound: nope\n"
+        "error: failed to read stdin: stream did not contain valid UTF-8\n");
 }
 
 TEST_F(CommandProtocolTest, HundredThousandByteLineIsServed) {
@@ -119,9 +120,7 @@ TEST_F(CommandProtocolTest, HundredThousandByteLineIsServed) {
     EXPECT_EQ(serve(line + "\n"), "playback-error: unknown sound: nope\n");
 }
 
-TEST_F(CommandProtocolTest, EndOfInputRightAfterStartUp) {
-    EXPECT_EQ(serve(""), "");
-}
+TEST_F(CommandProtocolTest, EndOfInputRightAfterStartUp) { EXPECT_EQ(serve(""), ""); }
 
 }  // namespace
 }  // namespace sfxd::test

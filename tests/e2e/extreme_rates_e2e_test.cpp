@@ -65,8 +65,8 @@ TEST_F(ExtremeRatesE2e, AbsurdHeadersPlayWhileTheDaemonAnswersAndOtherSoundsPlay
         ASSERT_TRUE(daemon.send(R"({"sound":")" + name + R"(","loop":true,"gain":0,"pitch":1})"));
     }
     ASSERT_TRUE(daemon.send(R"({"sound":"marker"})"));
-    EXPECT_TRUE(daemon.process().wait_for_stderr_text("playback-error: unknown sound: marker\n",
-                                                      std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        daemon.process().wait_for_stderr_text("playback-error: unknown sound: marker\n", std::chrono::seconds(20)))
         << daemon.describe();
 
     ASSERT_NO_FATAL_FAILURE(

@@ -451,7 +451,8 @@ TEST_P(OutputNeighbourE2e, ClicksFromIdleLeaveNoHoleInANeighboursToneOnPipeWire)
             continue;
         }
         if (run >= min_hole) {
-            holes.emplace_back(static_cast<double>(i - run - begin) / audio.rate, 1000.0 * static_cast<double>(run) / audio.rate);
+            holes.emplace_back(static_cast<double>(i - run - begin) / audio.rate,
+                               1000.0 * static_cast<double>(run) / audio.rate);
         }
         run = 0;
     }
@@ -467,7 +468,9 @@ TEST_P(OutputNeighbourE2e, ClicksFromIdleLeaveNoHoleInANeighboursToneOnPipeWire)
 }
 
 INSTANTIATE_TEST_SUITE_P(GraphRates, OutputNeighbourE2e, ::testing::Values(48000, 44100),
-                         [](const ::testing::TestParamInfo<int>& rate) { return "Graph" + std::to_string(rate.param); });
+                         [](const ::testing::TestParamInfo<int>& rate) {
+                             return "Graph" + std::to_string(rate.param);
+                         });
 
 }  // namespace
 }  // namespace sfxd::test

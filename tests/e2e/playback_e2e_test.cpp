@@ -10,11 +10,11 @@
 // to the moment the next one was, so a sound that comes late or lasts too
 // long shows up as a failure of its own case.
 
+#include "harness/signals.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/pulse_server.hpp"
-#include "harness/signals.hpp"
 #include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
@@ -67,11 +67,11 @@ struct FormatCase {
 // Each format in both layouts, each rate several times. Mono sources carry
 // 1 kHz, stereo ones 1 kHz on the left and 1.5 kHz on the right.
 const FormatCase format_cases[] = {
-    {"u8_mono_22050", WavSampleFormat::u8, 1, 22050},    {"u8_stereo_44100", WavSampleFormat::u8, 2, 44100},
-    {"s16_mono_44100", WavSampleFormat::s16, 1, 44100},  {"s16_stereo_48000", WavSampleFormat::s16, 2, 48000},
-    {"s24_mono_48000", WavSampleFormat::s24, 1, 48000},  {"s24_stereo_22050", WavSampleFormat::s24, 2, 22050},
-    {"s32_mono_22050", WavSampleFormat::s32, 1, 22050},  {"s32_stereo_44100", WavSampleFormat::s32, 2, 44100},
-    {"f32_mono_48000", WavSampleFormat::f32, 1, 48000},  {"f32_stereo_22050", WavSampleFormat::f32, 2, 22050},
+    {"u8_mono_22050", WavSampleFormat::u8, 1, 22050},   {"u8_stereo_44100", WavSampleFormat::u8, 2, 44100},
+    {"s16_mono_44100", WavSampleFormat::s16, 1, 44100}, {"s16_stereo_48000", WavSampleFormat::s16, 2, 48000},
+    {"s24_mono_48000", WavSampleFormat::s24, 1, 48000}, {"s24_stereo_22050", WavSampleFormat::s24, 2, 22050},
+    {"s32_mono_22050", WavSampleFormat::s32, 1, 22050}, {"s32_stereo_44100", WavSampleFormat::s32, 2, 44100},
+    {"f32_mono_48000", WavSampleFormat::f32, 1, 48000}, {"f32_stereo_22050", WavSampleFormat::f32, 2, 22050},
 };
 constexpr double left_hz = 1000.0;
 constexpr double right_hz = 1500.0;
@@ -118,8 +118,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(SoundServerSuite::SetUp());
         if (IsSkipped()) return;
         daemon_ = DaemonSession::start_counting_underruns(sounds_->path(), server().client_env());
-        ASSERT_EQ(daemon_.startup_lines(), (std::vector<std::string>{"info:audio output on default",
-                                                                     "ready:" + std::to_string(sound_count_)}))
+        ASSERT_EQ(daemon_.startup_lines(),
+                  (std::vector<std::string>{"info:audio output on default", "ready:" + std::to_string(sound_count_)}))
             << daemon_.describe();
         recording_ = start_recording(server(), work_.file("recording.wav"));
         ASSERT_TRUE(recording_.has_value());
@@ -214,12 +214,9 @@ TEST_P(PlaybackE2e, GainIsLinearAmplitudeClampedToZeroToTwoWithDefaultAQuarter) 
     };
     const Case cases[] = {
         {R"({"sound":"gain_tone","gain":1.0})", 0.0},  // the reference, first
-        {R"({"sound":"gain_tone","gain":0.5})", -6.02},
-        {R"({"sound":"gain_tone"})", -12.04},
-        {R"({"sound":"gain_tone","gain":null})", -12.04},
-        {R"({"sound":"gain_tone","gain":2.0})", 6.02},
-        {R"({"sound":"gain_tone","gain":5})", 6.02},
-        {R"({"sound":"gain_tone","gain":0})", std::nullopt},
+        {R"({"sound":"gain_tone","gain":0.5})", -6.02},       {R"({"sound":"gain_tone"})", -12.04},
+        {R"({"sound":"gain_tone","gain":null})", -12.04},     {R"({"sound":"gain_tone","gain":2.0})", 6.02},
+        {R"({"sound":"gain_tone","gain":5})", 6.02},          {R"({"sound":"gain_tone","gain":0})", std::nullopt},
         {R"({"sound":"gain_tone","gain":-1})", std::nullopt},
     };
     std::vector<std::pair<std::size_t, std::size_t>> takes;
@@ -339,11 +336,11 @@ TEST_P(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
         double seconds;  // of the longer one
     };
     const Case cases[] = {
-        {"two sounds", "{\"sound\":\"mix_a\",\"gain\":1}\n{\"sound\":\"mix_b\",\"gain\":1}", 1000.0, 0.3, 1700.0,
-         0.2, 0.5},
+        {"two sounds", "{\"sound\":\"mix_a\",\"gain\":1}\n{\"sound\":\"mix_b\",\"gain\":1}", 1000.0, 0.3, 1700.0, 0.2,
+         0.5},
         // Two plays of one name are two voices, each with its own place in the shared bytes.
-        {"one sound twice", "{\"sound\":\"mix_a\",\"gain\":1}\n{\"sound\":\"mix_a\",\"gain\":1,\"pitch\":1.5}",
-         1000.0, 0.3, 1500.0, 0.3, 0.5},
+        {"one sound twice", "{\"sound\":\"mix_a\",\"gain\":1}\n{\"sound\":\"mix_a\",\"gain\":1,\"pitch\":1.5}", 1000.0,
+         0.3, 1500.0, 0.3, 0.5},
     };
     std::vector<std::pair<std::size_t, std::size_t>> takes;
     for (const Case& c : cases) {
@@ -368,8 +365,8 @@ TEST_P(PlaybackE2e, SoundsPlayingAtOnceAddUp) {
         const auto both = frames_of(x, whole.segment.begin + frames(0.03), whole.segment.begin + frames(0.3));
         EXPECT_NEAR(to_db(tone_amplitude(both, take.rate, c.first_hz)), to_db(c.first_amplitude), 0.3);
         EXPECT_NEAR(to_db(tone_amplitude(both, take.rate, c.second_hz)), to_db(c.second_amplitude), 0.3);
-        const double sum_rms = std::sqrt((c.first_amplitude * c.first_amplitude +
-                                          c.second_amplitude * c.second_amplitude) / 2.0);
+        const double sum_rms =
+            std::sqrt((c.first_amplitude * c.first_amplitude + c.second_amplitude * c.second_amplitude) / 2.0);
         EXPECT_NEAR(rms_dbfs(both), to_db(sum_rms), 0.3);
     }
     finish_expecting({});
@@ -463,8 +460,8 @@ TEST_P(PlaybackE2e, LoudSoundsOnTwoLanesSumBelowFullScaleAtTheServer) {
     // sink's rail. Limited, none should reach it; allow a rare one, for a
     // float stream whose limit (just under 1.0) the server rounds to its
     // 16-bit rail, and for the fill in which both lanes turn loud at once.
-    const auto at_rail = static_cast<std::size_t>(std::count_if(
-        overlap.begin(), overlap.end(), [](float v) { return std::fabs(v) >= 32767.0f / 32768.0f; }));
+    const auto at_rail = static_cast<std::size_t>(
+        std::count_if(overlap.begin(), overlap.end(), [](float v) { return std::fabs(v) >= 32767.0f / 32768.0f; }));
     std::printf("two loud lanes at the server: peak %.5f, %zu of %zu samples at full scale (1 kHz at most %.3f, "
                 "700 Hz at most %.3f)\n",
                 peak(overlap), at_rail, overlap.size(), envelope_range(overlap, audio.rate, 1000.0).second,

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,28 +64,37 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"stdio_alone", {"--stdio"}, "error: --sound-dir is required\n"},
         FailureCase{"missing_value", {"--sound-dir"}, "error: missing value for --sound-dir\n"},
         FailureCase{"missing_value_after_stdio", {"--stdio", "--sound-dir"}, "error: missing value for --sound-dir\n"},
-        FailureCase{"joined_with_equals", {"--sound-dir=$D/sounds"}, "error: unknown argument: --sound-dir=$D/sounds\n"},
+        FailureCase{
+            "joined_with_equals", {"--sound-dir=$D/sounds"}, "error: unknown argument: --sound-dir=$D/sounds\n"},
         FailureCase{"upper_case_stdio", {"--STDIO", "--sound-dir", "$D/sounds"}, "error: unknown argument: --STDIO\n"},
         // The unknown argument wins even though the directory would fail too.
         FailureCase{"unknown_before_dir", {"-v", "--sound-dir", "$D/missing"}, "error: unknown argument: -v\n"},
         FailureCase{"unknown_after_dir", {"--sound-dir", "$D/missing", "extra"}, "error: unknown argument: extra\n"},
         FailureCase{"double_dash", {"--", "--sound-dir", "$D/sounds"}, "error: unknown argument: --\n"},
-        FailureCase{"non_utf8_argument", {"--sound-dir", "$D/sounds", "x\xFF"}, "error: unknown argument: x\xEF\xBF\xBD\n"},
+        FailureCase{
+            "non_utf8_argument", {"--sound-dir", "$D/sounds", "x\xFF"}, "error: unknown argument: x\xEF\xBF\xBD\n"},
         // The value after --sound-dir is taken whatever it is.
-        FailureCase{"stdio_as_directory", {"--sound-dir", "--stdio"},
+        FailureCase{"stdio_as_directory",
+                    {"--sound-dir", "--stdio"},
                     "error: failed to read sound dir --stdio: No such file or directory (os error 2)\n"},
-        FailureCase{"last_dir_wins", {"--sound-dir", "$D/sounds", "--sound-dir", "$D/missing"},
+        FailureCase{"last_dir_wins",
+                    {"--sound-dir", "$D/sounds", "--sound-dir", "$D/missing"},
                     "error: failed to read sound dir $D/missing: No such file or directory (os error 2)\n"},
-        FailureCase{"empty_dir_argument", {"--sound-dir", ""},
+        FailureCase{"empty_dir_argument",
+                    {"--sound-dir", ""},
                     "error: failed to read sound dir : No such file or directory (os error 2)\n"},
-        FailureCase{"dir_is_a_file", {"--sound-dir", "$D/plain_file"},
+        FailureCase{"dir_is_a_file",
+                    {"--sound-dir", "$D/plain_file"},
                     "error: failed to read sound dir $D/plain_file: Not a directory (os error 20)\n"},
         FailureCase{"empty_directory", {"--sound-dir", "$D/empty"}, "error: no .wav files found in $D/empty\n"},
-        FailureCase{"no_sound_files", {"--sound-dir", "$D/only_text/"}, "error: no .wav files found in $D/only_text/\n"},
-        FailureCase{"sound_that_is_a_directory", {"--sound-dir", "$D/with_dir"},
+        FailureCase{
+            "no_sound_files", {"--sound-dir", "$D/only_text/"}, "error: no .wav files found in $D/only_text/\n"},
+        FailureCase{"sound_that_is_a_directory",
+                    {"--sound-dir", "$D/with_dir"},
                     "error: failed to read $D/with_dir/loop.wav: Is a directory (os error 21)\n"},
         // Used to block start-up for ever in open().
-        FailureCase{"sound_that_is_a_fifo", {"--sound-dir", "$D/with_fifo"},
+        FailureCase{"sound_that_is_a_fifo",
+                    {"--sound-dir", "$D/with_fifo"},
                     "error: failed to read $D/with_fifo/x.wav: Invalid argument (os error 22)\n"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
@@ -120,10 +128,14 @@ TEST(StartupFailure, ProgramNameMustBeUtf8) {
         {"before_a_missing_dir", "x\xFE", {"--sound-dir", "$D/missing"}, "error: unknown argument: x\xEF\xBF\xBD\n"},
         {"before_an_unknown_argument", "x\xFE", {"-v"}, "error: unknown argument: x\xEF\xBF\xBD\n"},
         // An overlong "/" is two invalid bytes, each its own U+FFFD; the valid é stays.
-        {"path_with_overlong_slash", "/opt/caf\xC3\xA9\xC0\xAFsfxd", {"--sound-dir", "$D/sounds"},
+        {"path_with_overlong_slash",
+         "/opt/caf\xC3\xA9\xC0\xAFsfxd",
+         {"--sound-dir", "$D/sounds"},
          "error: unknown argument: /opt/caf\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBDsfxd\n"},
         // Valid UTF-8 beyond ASCII is a program name like any other.
-        {"valid_utf8", "sfxd-caf\xC3\xA9", {"--sound-dir", "$D/missing"},
+        {"valid_utf8",
+         "sfxd-caf\xC3\xA9",
+         {"--sound-dir", "$D/missing"},
          "error: failed to read sound dir $D/missing: No such file or directory (os error 2)\n"},
     };
     const auto expand = [&](std::string text) {
@@ -153,9 +165,8 @@ TEST(StartupFailure, SoundLargerThanMemoryAllowsIsAnErrorLine) {
     const std::string big = dir.write_file("sounds/big.wav", "").string();
     ASSERT_EQ(::truncate(big.c_str(), off_t{2} << 30), 0);  // sparse: no block on disk
     // 1 GiB of address space: room for the daemon, not for the file.
-    const RunResult result =
-        run_process("/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", SFXD_BINARY, "--sound-dir",
-                                dir.file("sounds").string()});
+    const RunResult result = run_process("/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", SFXD_BINARY,
+                                                     "--sound-dir", dir.file("sounds").string()});
     EXPECT_TRUE(result.exit.exited_with(1)) << result;
     EXPECT_EQ(result.stderr_text, "error: failed to read " + big + ": Cannot allocate memory (os error 12)\n");
     EXPECT_EQ(result.stdout_text, "");

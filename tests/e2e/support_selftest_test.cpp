@@ -71,9 +71,8 @@ TEST(ProcessHarness, PipesEnvironmentAndExitStatus) {
     EnvOverrides env{{"SFXD_HARNESS_SET", "given"}};
     env.unset("SFXD_HARNESS_REMOVED");
     DaemonProcess child = DaemonProcess::start(
-        {"-c",
-         "read line; echo \"got:$line\" >&2; echo out; "
-         "echo \"$SFXD_HARNESS_SET|${SFXD_HARNESS_REMOVED-unset}\" >&2; printf partial >&2; exit 3"},
+        {"-c", "read line; echo \"got:$line\" >&2; echo out; "
+               "echo \"$SFXD_HARNESS_SET|${SFXD_HARNESS_REMOVED-unset}\" >&2; printf partial >&2; exit 3"},
         env, program("sh"));
     ASSERT_TRUE(child.write("hello\n"));
     EXPECT_EQ(child.wait_for_stderr_line(5s), "got:hello");
@@ -133,12 +132,10 @@ TEST(ProcessHarness, StandardDescriptorModes) {
         Stdio err;
         const char* expected[3];
     };
-    for (const Case& c : {Case{"closed stdin", Stdio::closed(), Stdio::dev_null(), Stdio::pipe(),
-                               {"closed", "/dev/null", "pipe:"}},
-                          Case{"closed stdout", Stdio::dev_null(), Stdio::closed(), Stdio::pipe(),
-                               {"/dev/null", "closed", "pipe:"}},
-                          Case{"closed stderr", Stdio::pipe(), Stdio::pipe(), Stdio::closed(),
-                               {"pipe:", "pipe:", "closed"}}}) {
+    for (const Case& c :
+         {Case{"closed stdin", Stdio::closed(), Stdio::dev_null(), Stdio::pipe(), {"closed", "/dev/null", "pipe:"}},
+          Case{"closed stdout", Stdio::dev_null(), Stdio::closed(), Stdio::pipe(), {"/dev/null", "closed", "pipe:"}},
+          Case{"closed stderr", Stdio::pipe(), Stdio::pipe(), Stdio::closed(), {"pipe:", "pipe:", "closed"}}}) {
         SCOPED_TRACE(c.name);
         SpawnOptions options = program("sleep");
         options.stdin_io = c.in;
@@ -198,8 +195,8 @@ TEST(ProcessHarness, BrokenPipesBothWays) {
 
     // With our stderr reader gone, the child's write there raises SIGPIPE in
     // the child: it starts with the default disposition, not our ignored one.
-    DaemonProcess writer = DaemonProcess::start({"-c", "read x; echo first >&2; echo second; sleep 5"}, {},
-                                                program("sh"));
+    DaemonProcess writer =
+        DaemonProcess::start({"-c", "read x; echo first >&2; echo second; sleep 5"}, {}, program("sh"));
     writer.close_stderr_reader();
     ASSERT_TRUE(writer.write("go\n"));
     ExitResult exit = writer.wait(5s);
@@ -258,8 +255,8 @@ TEST(ProcessHarness, LinesCarryTheirArrivalTimes) {
 }
 
 TEST(ProcessHarness, ReapingReportsTheChildsCpuTime) {
-    DaemonProcess busy = DaemonProcess::start({"-c", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"}, {},
-                                              program("sh"));
+    DaemonProcess busy =
+        DaemonProcess::start({"-c", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"}, {}, program("sh"));
     const ExitResult exit = busy.wait(60s);
     EXPECT_TRUE(exit.exited_with(0)) << exit;
     EXPECT_GT(exit.cpu_ns, 0);
@@ -305,14 +302,12 @@ TEST(PipeWireLinker, MapsEachChannelToTheSinksChannels) {
         Channels expected;
     };
     const Case cases[] = {
-        {"FL", &stereo, {"FL"}},          {"FR", &stereo, {"FR"}},
-        {"MONO", &stereo, {"FL", "FR"}},  {"FC", &stereo, {"FL", "FR"}},
-        {"UNK3", &stereo, {"FL", "FR"}},  {"RL", &stereo, {"FL"}},
-        {"SL", &stereo, {"FL"}},          {"RR", &stereo, {"FR"}},
-        {"FRC", &stereo, {"FR"}},         {"AUX0", &stereo, {"FL"}},
-        {"AUX3", &stereo, {"FR"}},        {"LFE", &stereo, {}},
-        {"FL", &mono, {"MONO"}},          {"FR", &mono, {"MONO"}},
-        {"AUX2", &four, {"AUX2"}},        {"MONO", &four, {"AUX0", "AUX1"}},
+        {"FL", &stereo, {"FL"}},           {"FR", &stereo, {"FR"}},         {"MONO", &stereo, {"FL", "FR"}},
+        {"FC", &stereo, {"FL", "FR"}},     {"UNK3", &stereo, {"FL", "FR"}}, {"RL", &stereo, {"FL"}},
+        {"SL", &stereo, {"FL"}},           {"RR", &stereo, {"FR"}},         {"FRC", &stereo, {"FR"}},
+        {"AUX0", &stereo, {"FL"}},         {"AUX3", &stereo, {"FR"}},       {"LFE", &stereo, {}},
+        {"FL", &mono, {"MONO"}},           {"FR", &mono, {"MONO"}},         {"AUX2", &four, {"AUX2"}},
+        {"MONO", &four, {"AUX0", "AUX1"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(harness::PipeWireLinker::sink_channels_for(c.channel, *c.sink), c.expected)
@@ -444,10 +439,10 @@ TEST(HoleDiagnosis, ReadsTheUnderrunLineAndTheRecordersFrames) {
         {"", std::nullopt},
         {"info:audio output on default\nready:3\n", std::nullopt},
         {"ready:3\nunderruns 0\n", 0},
-        {"ready:3\nunderruns 12", 12},                        // the last line may lack its line feed
-        {"underruns 1\nunderruns 4\n", 4},                   // the last one counts
+        {"ready:3\nunderruns 12", 12},                              // the last line may lack its line feed
+        {"underruns 1\nunderruns 4\n", 4},                          // the last one counts
         {"underruns \nunderruns x\nunderruns 3 \n", std::nullopt},  // not the hook's line
-        {"underruns 123456789012345678901\n", std::nullopt},  // more digits than a count holds
+        {"underruns 123456789012345678901\n", std::nullopt},        // more digits than a count holds
         {"playback-error: underruns 5\n", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -591,7 +586,8 @@ TEST_P(ServerFixture, AplayOfASineThroughAlsaDefaultIsRecordedAtItsFrequencyAndL
         int channels;
         int rate;
     };
-    for (const Case& c : {Case{"stereo 44.1 kHz", "stereo_44100", 2, 44100}, Case{"mono 48 kHz", "mono_48000", 1, 48000}}) {
+    for (const Case& c :
+         {Case{"stereo 44.1 kHz", "stereo_44100", 2, 44100}, Case{"mono 48 kHz", "mono_48000", 1, 48000}}) {
         SCOPED_TRACE(c.name);
         const auto wav = dir.file("sine.wav");
         ASSERT_TRUE(write_wav(wav, make_sine(1000.0, 0.5, c.rate, c.channels, 0.5)));
@@ -685,9 +681,8 @@ TEST_P(ServerFixture, ABrokenDefaultWithAFallbackInTheHints) {
 
     RunResult list = run_process("aplay", {"-L"}, {}, env);
     EXPECT_TRUE(list.exit.exited_with(0)) << list;
-    EXPECT_EQ(list.stdout_text,
-              "null\n    Discard all samples (playback) or generate zero samples (capture)\n"
-              "sfxd_fallback\n    Test sound server\n");
+    EXPECT_EQ(list.stdout_text, "null\n    Discard all samples (playback) or generate zero samples (capture)\n"
+                                "sfxd_fallback\n    Test sound server\n");
 
     TempDir dir;
     const auto wav = dir.file("sine.wav");

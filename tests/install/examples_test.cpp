@@ -82,8 +82,8 @@ bool example_command(const Example& example, SpawnOptions& spawn, std::vector<st
     return true;
 }
 
-#define SKIP_WITHOUT_INTERPRETER(example)                                                                   \
-    GTEST_SKIP() << "no " << (example).interpreters.front() << " on PATH: the " << (example).name           \
+#define SKIP_WITHOUT_INTERPRETER(example)                                                         \
+    GTEST_SKIP() << "no " << (example).interpreters.front() << " on PATH: the " << (example).name \
                  << " example is not run (scripts/setup installs it where Debian has it)"
 
 TEST_P(ExampleHost, PlaysLoopsStopsReportsAndEnds) {
@@ -129,7 +129,8 @@ TEST_P(ExampleHost, PlaysLoopsStopsReportsAndEnds) {
     const auto pitched = heard_stretches(audio, pitched_hz, heard_amplitude);
     const auto engine = heard_stretches(audio, engine_hz, heard_amplitude);
     ASSERT_EQ(door.size(), 1u) << "door (440 Hz) heard at: " << testing::PrintToString(door)
-                               << "\nrecording: " << recording->wav_path() << "\n" << said;
+                               << "\nrecording: " << recording->wav_path() << "\n"
+                               << said;
     ASSERT_EQ(pitched.size(), 1u) << "pitched door (660 Hz) heard at: " << testing::PrintToString(pitched)
                                   << "\nrecording: " << recording->wav_path();
     ASSERT_EQ(engine.size(), 1u) << "engine loop (300 Hz) heard at: " << testing::PrintToString(engine)

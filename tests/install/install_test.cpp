@@ -105,8 +105,8 @@ protected:
         ASSERT_TRUE(write_wav(sounds.file("beep.wav"), make_sine(880.0, 0.3, 44100, 1, 0.5)));
         SpawnOptions spawn;
         spawn.program = binary.string();
-        DaemonProcess daemon = DaemonProcess::start({"--sound-dir", sounds.path().string()}, server().client_env(),
-                                                    spawn);
+        DaemonProcess daemon =
+            DaemonProcess::start({"--sound-dir", sounds.path().string()}, server().client_env(), spawn);
         std::vector<std::string> startup;
         for (int i = 0; i < 2; ++i) {
             auto line = daemon.wait_for_stderr_line(DaemonSession::startup_timeout);
@@ -197,8 +197,7 @@ TEST_F(InstalledDaemon, DebianPackageHasComputedDependenciesAndItsDaemonPlays) {
     } else {
         // The ALSA library and the C and C++ runtimes, nothing else: a new
         // runtime dependency of the daemon is a deliberate change of this list.
-        EXPECT_EQ(package_names(depends),
-                  (std::set<std::string>{"libasound2", "libc6", "libgcc-s1", "libstdc++6"}))
+        EXPECT_EQ(package_names(depends), (std::set<std::string>{"libasound2", "libc6", "libgcc-s1", "libstdc++6"}))
             << depends;
     }
 
@@ -242,11 +241,9 @@ TEST(DebianPackage, MeetsDebianPolicyAsLintianChecksIt) {
     {
         SCOPED_TRACE("copyright: the MIT licence of LICENSE, in Debian's machine-readable format");
         const std::string copyright = read_file_bytes(doc / "copyright");
-        EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
-                  0u)
+        EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
             << copyright;
-        EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 The sfxd developers\nLicense: Expat\n"),
-                  std::string::npos)
+        EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 The sfxd developers\nLicense: Expat\n"), std::string::npos)
             << copyright;
         const std::string licence = read_file_bytes(SFXD_SOURCE_DIR "/LICENSE");
         const std::size_t permission = licence.find("Permission is hereby granted");
@@ -265,9 +262,9 @@ TEST(DebianPackage, MeetsDebianPolicyAsLintianChecksIt) {
 
     // Errors and warnings fail; informational and pedantic tags are shown
     // (the README's packaging notes say why those that remain do).
-    const RunResult lintian = run_process("lintian", {"--fail-on", "error,warning", "--display-info", "--pedantic",
-                                                      deb.string()},
-                                          {}, {}, std::chrono::seconds(150));
+    const RunResult lintian =
+        run_process("lintian", {"--fail-on", "error,warning", "--display-info", "--pedantic", deb.string()}, {}, {},
+                    std::chrono::seconds(150));
     std::cout << "lintian " << deb.filename().string() << ":\n" << lintian.stdout_text;
     EXPECT_TRUE(lintian.exit.exited_with(0)) << lintian;
     std::istringstream tags(lintian.stdout_text);
@@ -281,7 +278,8 @@ TEST(DebianPackage, MeetsDebianPolicyAsLintianChecksIt) {
 // (relative to the document), and every `docs/...` or `examples/...` in
 // backquotes (relative to the documentation's folder, as the README names
 // them), each as "DOCUMENT: PATH".
-std::vector<std::string> missing_named_paths(const std::string& markdown, const fs::path& document, const fs::path& doc_root) {
+std::vector<std::string> missing_named_paths(const std::string& markdown, const fs::path& document,
+                                             const fs::path& doc_root) {
     std::vector<std::string> missing;
     static const std::regex link(R"(\]\(([^)\s]+)\))");
     static const std::regex quoted(R"(`((?:docs|examples)/[^`\s]*)`)");
@@ -289,10 +287,10 @@ std::vector<std::string> missing_named_paths(const std::string& markdown, const 
         std::string target = (*it)[1];
         if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0 || target[0] == '#') continue;
         target = target.substr(0, target.find('#'));
-        if (!fs::exists(document.parent_path() / target)) missing.push_back(document.filename().string() + ": " + target);
+        if (!fs::exists(document.parent_path() / target))
+            missing.push_back(document.filename().string() + ": " + target);
     }
-    for (auto it = std::sregex_iterator(markdown.begin(), markdown.end(), quoted); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(markdown.begin(), markdown.end(), quoted); it != std::sregex_iterator(); ++it) {
         const std::string target = (*it)[1];
         if (!fs::exists(doc_root / target)) missing.push_back(document.filename().string() + ": " + target);
     }
@@ -380,28 +378,56 @@ TEST(ManPage, CoversOptionsProtocolExitStatusesEnvironmentAndDuties) {
     const std::string text = squeezed(groff.stdout_text);
     const char* const expected[] = {
         // sections
-        "NAME", "SYNOPSIS", "OPTIONS", "COMMANDS", "STATUS LINES", "EXIT STATUS", "ENVIRONMENT", "FILES",
+        "NAME",
+        "SYNOPSIS",
+        "OPTIONS",
+        "COMMANDS",
+        "STATUS LINES",
+        "EXIT STATUS",
+        "ENVIRONMENT",
+        "FILES",
         "EXAMPLES",
         // the version, from project() only
         "sfxd " SFXD_VERSION,
         // the command line
-        "sfxd --sound-dir DIR [--stdio]", "error: unknown argument: X", "no --help and no --version",
+        "sfxd --sound-dir DIR [--stdio]",
+        "error: unknown argument: X",
+        "no --help and no --version",
         // every kind of status line
-        "info:audio output on NAME", "ready:N", "invalid-command: MESSAGE", "playback-error: MESSAGE",
-        "unknown sound: NAME", "failed to decode wav for NAME: Unrecognized format",
-        "info:switched audio output to NAME", "device-switch-error: MESSAGE",
-        "an error occurred on output stream: MESSAGE", "error: MESSAGE",
+        "info:audio output on NAME",
+        "ready:N",
+        "invalid-command: MESSAGE",
+        "playback-error: MESSAGE",
+        "unknown sound: NAME",
+        "failed to decode wav for NAME: Unrecognized format",
+        "info:switched audio output to NAME",
+        "device-switch-error: MESSAGE",
+        "an error occurred on output stream: MESSAGE",
+        "error: MESSAGE",
         // the fields
-        "sound (string)", "stop (string)", "pitch (number, default 1.0)", "gain (number, default 0.25)",
+        "sound (string)",
+        "stop (string)",
+        "pitch (number, default 1.0)",
+        "gain (number, default 0.25)",
         "loop (boolean, default false)",
         // environment, files, conversion
-        "ALSA_CONFIG_PATH", "PULSE_SERVER", "sox in.ogg -b 16 out.wav", "WAVE_FORMAT_EXTENSIBLE",
+        "ALSA_CONFIG_PATH",
+        "PULSE_SERVER",
+        "sox in.ogg -b 16 out.wav",
+        "WAVE_FORMAT_EXTENSIBLE",
         // what a host must do
-        "keep reading standard error", "O_CLOEXEC", "Every sound stops at once", "sync point",
+        "keep reading standard error",
+        "O_CLOEXEC",
+        "Every sound stops at once",
+        "sync point",
         "a line feed in a name ends that line early",
         // what to check when it goes wrong
-        "DIAGNOSTICS", "The requested device is no longer available", "aplay -L", "The default gain is 0.25",
-        "keys are case-sensitive", "clamped to 0.5 to 3.0",
+        "DIAGNOSTICS",
+        "The requested device is no longer available",
+        "aplay -L",
+        "The default gain is 0.25",
+        "keys are case-sensitive",
+        "clamped to 0.5 to 3.0",
     };
     for (const char* phrase : expected) {
         EXPECT_NE(text.find(phrase), std::string::npos) << "the man page does not say: " << phrase;

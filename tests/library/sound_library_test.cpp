@@ -41,11 +41,21 @@ struct NameCase {
 
 TEST(SoundFileName, ExtensionTestAndSoundName) {
     const NameCase cases[] = {
-        {"a.wav", true, "a"},          {"b.WAV", true, "b"},          {"c.wAv", true, "c"},
-        {".hidden.wav", true, ".hidden"}, {"x..wav", true, "x."},     {"a.b.wav", true, "a.b"},
-        {"my sound.wav", true, "my sound"}, {".wav", false, ""},      {"x.wav.bak", false, ""},
-        {"x.wave", false, ""},         {"xwav", false, ""},           {"c.txt", false, ""},
-        {"d", false, ""},              {"x.wa", false, ""},           {"\xFF\xFE.wav", false, ""},
+        {"a.wav", true, "a"},
+        {"b.WAV", true, "b"},
+        {"c.wAv", true, "c"},
+        {".hidden.wav", true, ".hidden"},
+        {"x..wav", true, "x."},
+        {"a.b.wav", true, "a.b"},
+        {"my sound.wav", true, "my sound"},
+        {".wav", false, ""},
+        {"x.wav.bak", false, ""},
+        {"x.wave", false, ""},
+        {"xwav", false, ""},
+        {"c.txt", false, ""},
+        {"d", false, ""},
+        {"x.wa", false, ""},
+        {"\xFF\xFE.wav", false, ""},
         {"caf\xC3\xA9.wav", true, "caf\xC3\xA9"},
     };
     for (const NameCase& c : cases) {
@@ -133,7 +143,8 @@ TEST(LoadSoundLibrary, FatalMessages) {
         {root + "/with_dir", "failed to read " + root + "/with_dir/loop.wav: Is a directory (os error 21)"},
         {root + "/with_dir/", "failed to read " + root + "/with_dir/loop.wav: Is a directory (os error 21)"},
         {root + "/dangling", "failed to read " + root + "/dangling/gone.wav: No such file or directory (os error 2)"},
-        {root + "/missing\xFF", "failed to read sound dir " + root + "/missing\xEF\xBF\xBD: No such file or directory (os error 2)"},
+        {root + "/missing\xFF",
+         "failed to read sound dir " + root + "/missing\xEF\xBF\xBD: No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory);
@@ -182,8 +193,8 @@ size_t resident_bytes(pid_t pid) {
 
 // Runs `body` in a forked child and returns what it wrote; the child is killed
 // when it is still running after `deadline` or holds more than `memory_limit`.
-ChildRun run_in_child(const std::function<std::string()>& body, std::chrono::seconds deadline = std::chrono::seconds(10),
-                      size_t memory_limit = size_t{1} << 30) {
+ChildRun run_in_child(const std::function<std::string()>& body,
+                      std::chrono::seconds deadline = std::chrono::seconds(10), size_t memory_limit = size_t{1} << 30) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {"", std::string("pipe: ") + std::strerror(errno)};
     const pid_t pid = ::fork();
@@ -229,7 +240,8 @@ ChildRun run_in_child(const std::function<std::string()>& body, std::chrono::sec
     ::close(fds[0]);
     if (!run.trouble.empty()) ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (run.trouble.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         run.trouble = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                           : "exit status " + std::to_string(WEXITSTATUS(status));
@@ -308,7 +320,8 @@ TEST(LoadSoundLibrary, EntriesThatAreNotRegularFilesFailAtOnce) {
          [](const std::string& path) { return ::mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }, refused},
         {"link_to_fifo",
          [](const std::string& path) {
-             return ::mkfifo((path + ".target").c_str(), 0644) == 0 && ::symlink((path + ".target").c_str(), path.c_str()) == 0;
+             return ::mkfifo((path + ".target").c_str(), 0644) == 0 &&
+                    ::symlink((path + ".target").c_str(), path.c_str()) == 0;
          },
          refused},
         {"link_to_directory", link_to("/"), "error: failed to read $P: Is a directory (os error 21)"},
@@ -348,7 +361,8 @@ TEST(LoadSoundLibrary, OddEntryFailsTheLoadBesideGoodSounds) {
     ASSERT_EQ(::mkfifo(dir.file("pipe.txt").c_str(), 0644), 0);
     const ChildRun run = load_in_child(dir.path().string(), {"a"});
     EXPECT_EQ(run.trouble, "");
-    EXPECT_EQ(run.output, "error: failed to read " + dir.file("pipe.WAV").string() + ": Invalid argument (os error 22)");
+    EXPECT_EQ(run.output,
+              "error: failed to read " + dir.file("pipe.WAV").string() + ": Invalid argument (os error 22)");
 
     ASSERT_EQ(::unlink(dir.file("pipe.WAV").c_str()), 0);
     const ChildRun without = load_in_child(dir.path().string(), {"a", "b"});

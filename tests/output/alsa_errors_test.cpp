@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <string>
 
 namespace sfxd::output {
 namespace {
@@ -82,31 +82,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenCase{OpenStep::ReadConfigs, {"snd_pcm_open", ENOENT}, kGone},
         OpenCase{OpenStep::ReadConfigs, {"snd_pcm_open", EBUSY}, kGone},
-        OpenCase{OpenStep::ReadConfigs, {"snd_pcm_open", EINVAL},
+        OpenCase{OpenStep::ReadConfigs,
+                 {"snd_pcm_open", EINVAL},
                  "The requested stream type is not supported by the device."},
         OpenCase{OpenStep::BuildStream, {"snd_pcm_open", EBUSY}, kGone},
-        OpenCase{OpenStep::BuildStream, {"snd_pcm_open", EINVAL},
+        OpenCase{OpenStep::BuildStream,
+                 {"snd_pcm_open", EINVAL},
                  "The requested device does not support this capability (invalid argument)"},
         // ENOENT has no text of its own when building.
-        OpenCase{OpenStep::BuildStream, {"snd_pcm_open", ENOENT},
+        OpenCase{OpenStep::BuildStream,
+                 {"snd_pcm_open", ENOENT},
                  "A backend-specific error has occurred: ALSA function 'snd_pcm_open' failed with error "
                  "'No such file or directory (2)'"},
         OpenCase{OpenStep::ReadConfigsAgain, {"snd_pcm_open", ENOENT}, kGone},
         OpenCase{OpenStep::ReadConfigsAgain, {"snd_pcm_open", EBUSY}, kGone},
-        OpenCase{OpenStep::ReadConfigsAgain, {"snd_pcm_open", EINVAL},
+        OpenCase{OpenStep::ReadConfigsAgain,
+                 {"snd_pcm_open", EINVAL},
                  "Invalid argument passed to the backend. For example, this happens when trying to read capture "
                  "capabilities when the device does not support it."},
-        OpenCase{OpenStep::ReadConfigs, {"snd_pcm_open", ENODEV},
+        OpenCase{OpenStep::ReadConfigs,
+                 {"snd_pcm_open", ENODEV},
                  "A backend-specific error has occurred: ALSA function 'snd_pcm_open' failed with error "
                  "'No such device (19)'"},
         // The conditions are those of opening the PCM; a later call's EINVAL is its own text.
-        OpenCase{OpenStep::BuildStream, {"snd_pcm_hw_params_set_rate", EINVAL},
+        OpenCase{OpenStep::BuildStream,
+                 {"snd_pcm_hw_params_set_rate", EINVAL},
                  "A backend-specific error has occurred: ALSA function 'snd_pcm_hw_params_set_rate' failed with "
                  "error 'Invalid argument (22)'"},
-        OpenCase{OpenStep::ReadConfigs, {"snd_pcm_hw_params_any", EBUSY},
+        OpenCase{OpenStep::ReadConfigs,
+                 {"snd_pcm_hw_params_any", EBUSY},
                  "A backend-specific error has occurred: ALSA function 'snd_pcm_hw_params_any' failed with error "
                  "'Device or resource busy (16)'"},
-        OpenCase{OpenStep::BuildStream, {"snd_pcm_open", 41},
+        OpenCase{OpenStep::BuildStream,
+                 {"snd_pcm_open", 41},
                  "A backend-specific error has occurred: ALSA function 'snd_pcm_open' failed with error "
                  "'Unknown errno (41)'"}));
 

@@ -9,14 +9,14 @@
 // ScopedEnv) before it opens anything, while no stream of an earlier test is
 // left running.
 
+#include "output/alsa_stream.hpp"
+#include "dsp/mixer.hpp"
+#include "dsp/source.hpp"
 #include "output/alsa_device.hpp"
 #include "output/alsa_errors.hpp"
 #include "output/alsa_open.hpp"
-#include "output/alsa_stream.hpp"
 #include "output/alsa_worker.hpp"
 #include "output/audio_host.hpp"
-#include "dsp/mixer.hpp"
-#include "dsp/source.hpp"
 #include "support/alsa_config.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/e2e_fixture.hpp"
@@ -38,8 +38,8 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,7 +85,10 @@ private:
 class ToneSource final : public dsp::Source {
 public:
     ToneSource(uint16_t channels, uint32_t rate, double frequency, float amplitude, size_t frames)
-        : channels_(channels), rate_(rate), step_(2.0 * std::numbers::pi * frequency / rate), amplitude_(amplitude),
+        : channels_(channels),
+          rate_(rate),
+          step_(2.0 * std::numbers::pi * frequency / rate),
+          amplitude_(amplitude),
           left_(frames) {}
     uint16_t channels() const override { return channels_; }
     uint32_t sample_rate() const override { return rate_; }
@@ -143,8 +146,9 @@ enum class Holes { fail, tolerate };
 // Checks one channel of the recorded tone.
 void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance, Holes holes) {
     if (holes == Holes::fail) {
-        test::expect_tone(played, channel, {.frequency = kToneHz, .seconds = kToneSeconds, .rms_db = kToneDb,
-                                            .db_tolerance = db_tolerance});
+        test::expect_tone(
+            played, channel,
+            {.frequency = kToneHz, .seconds = kToneSeconds, .rms_db = kToneDb, .db_tolerance = db_tolerance});
         return;
     }
     SCOPED_TRACE("channel " + std::to_string(channel));
@@ -163,7 +167,8 @@ void expect_tone_on(const AudioBuffer& played, int channel, double db_tolerance,
             if (hole.begin > from && hole.begin - from > best.length()) best = {from, hole.begin};
             from = std::max(from, hole.end);
         }
-        if (reading.segment.end > from && reading.segment.end - from > best.length()) best = {from, reading.segment.end};
+        if (reading.segment.end > from && reading.segment.end - from > best.length())
+            best = {from, reading.segment.end};
         const auto edge = static_cast<std::size_t>(0.005 * played.rate);
         if (best.length() > 4 * edge) best = {best.begin + edge, best.end - edge};
         const std::span<const float> clean = std::span<const float>(x).subspan(best.begin, best.length());
@@ -443,8 +448,8 @@ bool is_stream_error_text(const std::string& text) {
     const std::string description = text.substr(prefix.size());
     if (description == kPollErr || description == kPollSpurious) return true;
     if (description.rfind("unexpected number of frames written: expected ", 0) == 0) return true;
-    return description.rfind("ALSA function '", 0) == 0 && description.find("' failed with error '") != std::string::npos &&
-           description.back() == '\'';
+    return description.rfind("ALSA function '", 0) == 0 &&
+           description.find("' failed with error '") != std::string::npos && description.back() == '\'';
 }
 
 // Runs `close` on another thread; a close that does not return in time fails
@@ -599,7 +604,7 @@ TEST(AlsaStreamBackoffTest, NoneAfterOneFailureThenDoublingFrom10msTo1s) {
 
 TEST(FallbackCandidatesTest, HintsWithoutNameAndNullAreSkippedInAlsasOrder) {
     const std::vector<std::optional<std::string>> hints{
-        std::nullopt, std::string("null"), std::string("default"), std::nullopt,
+        std::nullopt,         std::string("null"),    std::string("default"),         std::nullopt,
         std::string("pulse"), std::string("nullish"), std::string("hw:CARD=x,DEV=0"),
     };
     EXPECT_EQ(fallback_candidates(hints), (std::vector<std::string>{"default", "pulse", "nullish", "hw:CARD=x,DEV=0"}));

@@ -120,8 +120,8 @@ TEST(ErrorLineWriterTest, StopDeliversTheLinesStillQueued) {
     ASSERT_TRUE(writer) << writer.error();
     for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(ring->post(numbered(i)));
     writer->stop(Clock::now() + 5s);
-    EXPECT_EQ(delivered->copy(), (std::vector<std::string>{numbered(0), numbered(1), numbered(2), numbered(3),
-                                                           numbered(4)}));
+    EXPECT_EQ(delivered->copy(),
+              (std::vector<std::string>{numbered(0), numbered(1), numbered(2), numbered(3), numbered(4)}));
     EXPECT_EQ(ring->dropped(), 0u);
     writer->stop(Clock::now() + 5s);  // a second stop does nothing
 }

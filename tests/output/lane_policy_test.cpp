@@ -31,20 +31,27 @@ constexpr size_t kCap = 8;
 const LaneCase lane_cases[] = {
     // From silence the first lane starts afresh itself.
     {"one_shot_from_silence", {kAsleep}, SoundKind::one_shot, false, kCap, 0, 0},
-    {"one_shot_from_silence_with_lanes_open", {kAsleep, kAsleep, kAsleep}, SoundKind::one_shot, false, kCap, 0,
-     0},
+    {"one_shot_from_silence_with_lanes_open", {kAsleep, kAsleep, kAsleep}, SoundKind::one_shot, false, kCap, 0, 0},
     // Over a loop: the first sleeping lane, and lanes enough that four others
     // (kSpareLanes) sleep.
-    {"one_shot_over_a_loop", {kPlaying, kAsleep, kAsleep, kAsleep, kAsleep, kAsleep}, SoundKind::one_shot, true,
-     kCap, 1, 0},
-    {"one_shot_over_a_loop_leaves_one_spare", {kPlaying, kAsleep, kAsleep}, SoundKind::one_shot, true, kCap, 1,
-     3},
+    {"one_shot_over_a_loop",
+     {kPlaying, kAsleep, kAsleep, kAsleep, kAsleep, kAsleep},
+     SoundKind::one_shot,
+     true,
+     kCap,
+     1,
+     0},
+    {"one_shot_over_a_loop_leaves_one_spare", {kPlaying, kAsleep, kAsleep}, SoundKind::one_shot, true, kCap, 1, 3},
     {"one_shot_takes_the_last_sleeping_lane", {kPlaying, kAsleep}, SoundKind::one_shot, true, kCap, 1, 4},
-    {"one_shot_skips_playing_lanes", {kPlaying, kPlaying, kAsleep, kPlaying}, SoundKind::one_shot, true, kCap,
-     2, 4},
+    {"one_shot_skips_playing_lanes", {kPlaying, kPlaying, kAsleep, kPlaying}, SoundKind::one_shot, true, kCap, 2, 4},
     {"one_shot_while_every_lane_plays", {kPlaying, kPlaying}, SoundKind::one_shot, true, kCap, 0, 4},
-    {"one_shot_with_the_cap_near", {kPlaying, kPlaying, kPlaying, kPlaying, kPlaying, kAsleep}, SoundKind::one_shot,
-     true, kCap, 5, 2},
+    {"one_shot_with_the_cap_near",
+     {kPlaying, kPlaying, kPlaying, kPlaying, kPlaying, kAsleep},
+     SoundKind::one_shot,
+     true,
+     kCap,
+     5,
+     2},
     // Without a loop the lanes open are used, and no more are opened.
     {"one_shots_overlapping_without_a_loop", {kPlaying, kAsleep}, SoundKind::one_shot, false, kCap, 1, 0},
     {"one_shot_over_one_without_a_loop", {kPlaying}, SoundKind::one_shot, false, kCap, 0, 0},
@@ -59,10 +66,8 @@ const LaneCase lane_cases[] = {
     // Loops stay on the first lane and keep sleeping lanes at hand for the
     // effects over them.
     {"loop_from_silence", {kAsleep}, SoundKind::loop, false, kCap, 0, 4},
-    {"loop_over_the_first_lane", {kPlaying, kAsleep, kAsleep, kAsleep, kAsleep}, SoundKind::loop, true, kCap, 0,
-     0},
-    {"loop_over_the_first_lane_with_spares_playing", {kPlaying, kAsleep, kPlaying}, SoundKind::loop, true, kCap, 0,
-     3},
+    {"loop_over_the_first_lane", {kPlaying, kAsleep, kAsleep, kAsleep, kAsleep}, SoundKind::loop, true, kCap, 0, 0},
+    {"loop_over_the_first_lane_with_spares_playing", {kPlaying, kAsleep, kPlaying}, SoundKind::loop, true, kCap, 0, 3},
     {"loop_with_only_the_first_lane_asleep", {kAsleep, kPlaying}, SoundKind::loop, false, kCap, 0, 4},
 };
 

@@ -84,9 +84,9 @@ TEST(DefaultConfigTest, NoneForAnEmptyList) { EXPECT_EQ(choose_default_config({}
 
 TEST(FallbackTriesTest, BestFirstThenHighestRateThen44100StrictlyInsideThenLowest) {
     const std::vector<ConfigRange> offered{
-        range(1, F::S16, 8000, 48000),    // second: mono
-        range(2, F::S16, 44100, 96000),   // first: stereo; 44100 is its lowest, not strictly inside
-        range(2, F::U8, 22050, 22050),    // third: stereo u8 after s16 (44100 outside)
+        range(1, F::S16, 8000, 48000),   // second: mono
+        range(2, F::S16, 44100, 96000),  // first: stereo; 44100 is its lowest, not strictly inside
+        range(2, F::U8, 22050, 22050),   // third: stereo u8 after s16 (44100 outside)
     };
     EXPECT_EQ(fallback_configs(offered), (std::vector<StreamConfig>{
                                              {2, F::S16, 96000},

@@ -43,7 +43,8 @@ TEST(MixerForNewSound, AsksTheStreamForItsKind) {
 
     EXPECT_EQ(mixer_for_new_sound(state, false).lock(), fake->one_shot_mixer);
     EXPECT_EQ(mixer_for_new_sound(state, true).lock(), fake->mixer());
-    EXPECT_EQ(fake->kinds_asked, (std::vector<output::SoundKind>{output::SoundKind::one_shot, output::SoundKind::loop}));
+    EXPECT_EQ(fake->kinds_asked,
+              (std::vector<output::SoundKind>{output::SoundKind::one_shot, output::SoundKind::loop}));
 
     OutputState no_stream;
     auto mixer = std::make_shared<dsp::Mixer>(2, 48000);

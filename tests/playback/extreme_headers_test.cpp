@@ -18,11 +18,11 @@
 #include "dsp/mixer.hpp"
 #include "dsp/resampler.hpp"
 #include "dsp/voice.hpp"
+#include "harness/signals.hpp"
 #include "sources/memory_reader.hpp"
 #include "sources/repeat.hpp"
 #include "sources/speed.hpp"
 #include "sources/wav_decoder.hpp"
-#include "harness/signals.hpp"
 #include "support/wav_file.hpp"
 
 namespace sfxd::playback {
@@ -135,7 +135,8 @@ TEST_P(ExtremeHeaders, PlayThroughTheMixerWithBoundedVoices) {
         } else {
             auto r = dsp::Resampler::create(1, rate, c.out_rate);
             ASSERT_TRUE(r.ok());
-            expected_blocks = std::max<size_t>(1, static_cast<size_t>((r->expected_output(c.frames) + kBlock - 1) / kBlock));
+            expected_blocks =
+                std::max<size_t>(1, static_cast<size_t>((r->expected_output(c.frames) + kBlock - 1) / kBlock));
         }
     }
 

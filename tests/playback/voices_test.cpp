@@ -45,7 +45,7 @@ float pull(dsp::Mixer& mixer, size_t frames = 256) {
 }
 
 dsp::Sink& play(Voices& voices, const std::shared_ptr<dsp::Mixer>& mixer, size_t frames, float level,
-                   uint32_t rate = 48000) {
+                uint32_t rate = 48000) {
     auto sink = dsp::Sink::create(mixer);
     EXPECT_TRUE(sink.ok());
     dsp::Sink& kept = voices.keep_one_shot(std::move(sink.value()));

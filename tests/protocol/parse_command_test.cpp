@@ -24,11 +24,14 @@ using Expected = std::variant<DaemonCommand, std::string>;
 // Builds the expected command field by field: Command().sound("door").gain(0.5f).
 class Command {
 public:
+    // One setter a line, as the table that uses them reads.
+    // clang-format off
     Command& sound(std::string text) { command_.sound = std::move(text); return *this; }
     Command& stop(std::string text) { command_.stop = std::move(text); return *this; }
     Command& pitch(float value) { command_.pitch = value; return *this; }
     Command& gain(float value) { command_.gain = value; return *this; }
     Command& loop(bool value) { command_.loop = value; return *this; }
+    // clang-format on
     operator DaemonCommand() const { return command_; }
 
 private:
@@ -207,8 +210,10 @@ std::vector<Case> table() {
         {R"({"sound":true})", at("invalid type: boolean `true`, expected a string", 13)},
         {R"({"pitch":false})", at("invalid type: boolean `false`, expected f32", 14)},
         {R"({"sound":-7})", at("invalid type: integer `-7`, expected a string", 11)},
-        {R"({"sound":18446744073709551615})", at("invalid type: integer `18446744073709551615`, expected a string", 29)},
-        {R"({"sound":-9223372036854775808})", at("invalid type: integer `-9223372036854775808`, expected a string", 29)},
+        {R"({"sound":18446744073709551615})",
+         at("invalid type: integer `18446744073709551615`, expected a string", 29)},
+        {R"({"sound":-9223372036854775808})",
+         at("invalid type: integer `-9223372036854775808`, expected a string", 29)},
         {R"({"sound":-9223372036854775809})",
          at("invalid type: floating point `-9.223372036854776e+18`, expected a string", 29)},
         {R"({"sound":18446744073709551616})",
@@ -224,9 +229,11 @@ std::vector<Case> table() {
         {R"({"loop":1e16})", at("invalid type: floating point `1e+16`, expected a boolean", 12)},
         {R"({"loop":1.5e-7})", at("invalid type: floating point `1.5e-7`, expected a boolean", 14)},
         {R"({"loop":-1e300})", at("invalid type: floating point `-1e+300`, expected a boolean", 14)},
-        {R"({"loop":123456789.125e10})", at("invalid type: floating point `1.23456789125e+18`, expected a boolean", 24)},
+        {R"({"loop":123456789.125e10})",
+         at("invalid type: floating point `1.23456789125e+18`, expected a boolean", 24)},
         {R"({"loop":5e-324})", at("invalid type: floating point `5e-324`, expected a boolean", 14)},
-        {R"({"loop":9007199254740993.0})", at("invalid type: floating point `9007199254740992.0`, expected a boolean", 26)},
+        {R"({"loop":9007199254740993.0})",
+         at("invalid type: floating point `9007199254740992.0`, expected a boolean", 26)},
         {R"({"loop":1.00000000000000011102230246251565404236316680908203125})",
          at("invalid type: floating point `1.0`, expected a boolean", 63)},
         {R"({"loop":1.00000000000000011102230246251565404236316680908203126})",
@@ -276,8 +283,12 @@ std::vector<Case> table() {
         {R"(1e400)", at("number out of range", 5)},
         {R"({)", at("EOF while parsing an object", 1)},
         {R"([)", at("EOF while parsing a list", 1)},
-        {R"({"sound":"door"})" " x", at("trailing characters", 18)},
-        {R"({"sound":"a"})" " x", at("trailing characters", 15)},
+        {R"({"sound":"door"})"
+         " x",
+         at("trailing characters", 18)},
+        {R"({"sound":"a"})"
+         " x",
+         at("trailing characters", 15)},
         {R"({"sound":"a"}{"stop":"b"})", at("trailing characters", 14)},
         {R"({},)", at("trailing characters", 3)},
         {R"({"sound":"door",})", at("trailing comma", 17)},
@@ -587,7 +598,8 @@ private:
         }
         char buffer[64];
         const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(static_cast<double>(value)),
-                                       std::chars_format::scientific).ptr;
+                                       std::chars_format::scientific)
+                             .ptr;
         const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
         const std::size_t mark = text.find('e');
         std::string digits;

@@ -53,18 +53,18 @@ TEST(StatusLine, EveryTemplateByteForByte) {
     write_status_line(StatusLine::DeviceSwitchError, "failed to open default audio output: NoDevice");
     write_status_line(StatusLine::PlaybackError, "unknown sound: a\nb");
     write_status_line(StatusLine::Error, "--sound-dir is required");
-    write_status_line(StatusLine::StreamError, "A backend-specific error has occurred: `alsa::poll()` returned POLLERR");
-    EXPECT_EQ(status.drain(),
-              "info:audio output on default\n"
-              "ready:3\n"
-              "invalid-command: trailing comma at line 1 column 18\n"
-              "invalid-command: expected 'sound' or 'stop' field\n"
-              "info:switched audio output to hw:1\n"
-              "device-switch-error: failed to open default audio output: NoDevice\n"
-              "playback-error: unknown sound: a\nb\n"
-              "error: --sound-dir is required\n"
-              "an error occurred on output stream: A backend-specific error has occurred: "
-              "`alsa::poll()` returned POLLERR\n");
+    write_status_line(StatusLine::StreamError,
+                      "A backend-specific error has occurred: `alsa::poll()` returned POLLERR");
+    EXPECT_EQ(status.drain(), "info:audio output on default\n"
+                              "ready:3\n"
+                              "invalid-command: trailing comma at line 1 column 18\n"
+                              "invalid-command: expected 'sound' or 'stop' field\n"
+                              "info:switched audio output to hw:1\n"
+                              "device-switch-error: failed to open default audio output: NoDevice\n"
+                              "playback-error: unknown sound: a\nb\n"
+                              "error: --sound-dir is required\n"
+                              "an error occurred on output stream: A backend-specific error has occurred: "
+                              "`alsa::poll()` returned POLLERR\n");
 }
 
 TEST(StatusLine, LinesFromManyThreadsNeverMix) {

@@ -64,16 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReaderCase{"empty_input", "", {"<end>"}},
         ReaderCase{"one_line", "{\"sound\":\"a\"}\n", {"{\"sound\":\"a\"}", "<end>"}},
-        ReaderCase{"last_line_without_feed", "a\nb", {"a", "b", "<end>"}},
-        ReaderCase{"crlf", "a\r\n", {"a", "<end>"}},
+        ReaderCase{"last_line_without_feed", "a\nb", {"a", "b", "<end>"}}, ReaderCase{"crlf", "a\r\n", {"a", "<end>"}},
         ReaderCase{"only_one_cr_removed_then_trimmed", "a\r\r\n", {"a", "<end>"}},
         ReaderCase{"blank_lines", "\n \t \n", {"", "", "<end>"}},
         ReaderCase{"unicode_white_space_trimmed",
-                   "\xE3\x80\x80\xC2\xA0 {}\xE2\x80\xA9\xC2\x85\xE2\x80\x8A\n", {"{}", "<end>"}},
+                   "\xE3\x80\x80\xC2\xA0 {}\xE2\x80\xA9\xC2\x85\xE2\x80\x8A\n",
+                   {"{}", "<end>"}},
         ReaderCase{"feff_is_not_white_space", "\xEF\xBB\xBF{}\n", {"\xEF\xBB\xBF{}", "<end>"}},
         ReaderCase{"inner_space_kept", "  a b  \n", {"a b", "<end>"}},
-        ReaderCase{"invalid_utf8_is_fatal", "ok\n\xFF\nnever\n",
-                   {"ok", "<fail:stream did not contain valid UTF-8>"}},
+        ReaderCase{"invalid_utf8_is_fatal", "ok\n\xFF\nnever\n", {"ok", "<fail:stream did not contain valid UTF-8>"}},
         ReaderCase{"invalid_utf8_in_last_line", "ok\n\xC3", {"ok", "<fail:stream did not contain valid UTF-8>"}}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "harness/signals.hpp"
 #include "sources/memory_reader.hpp"
 #include "sources/repeat.hpp"
 #include "sources/speed.hpp"
 #include "sources/wav_decoder.hpp"
-#include "harness/signals.hpp"
 #include "support/wav_file.hpp"
 
 namespace sfxd::sources {
@@ -26,13 +26,17 @@ public:
     struct Counters {
         size_t reads = 0;
         uint64_t frames_produced = 0;
-        size_t skips = 0;    // seeking skips
+        size_t skips = 0;  // seeking skips
         size_t rewinds = 0;
     };
 
-    RampSource(uint16_t channels, uint32_t rate, uint64_t frames, std::optional<uint64_t> announced,
-               Counters* counters, bool seekable = false)
-        : channels_(channels), rate_(rate), frames_(frames), announced_(announced), counters_(counters),
+    RampSource(uint16_t channels, uint32_t rate, uint64_t frames, std::optional<uint64_t> announced, Counters* counters,
+               bool seekable = false)
+        : channels_(channels),
+          rate_(rate),
+          frames_(frames),
+          announced_(announced),
+          counters_(counters),
           seekable_(seekable) {}
 
     bool rewind() override {
@@ -89,7 +93,8 @@ std::unique_ptr<RampSource> seekable_ramp(uint16_t channels, uint64_t frames, st
 // Passes everything to `inner` and counts the frames it decoded (read).
 class DecodeCounter final : public dsp::Source {
 public:
-    DecodeCounter(std::unique_ptr<dsp::Source> inner, uint64_t* decoded) : inner_(std::move(inner)), decoded_(decoded) {}
+    DecodeCounter(std::unique_ptr<dsp::Source> inner, uint64_t* decoded)
+        : inner_(std::move(inner)), decoded_(decoded) {}
     uint16_t channels() const override { return inner_->channels(); }
     uint32_t sample_rate() const override { return inner_->sample_rate(); }
     std::optional<uint64_t> remaining_frames() const override { return inner_->remaining_frames(); }
@@ -285,9 +290,10 @@ TEST(RepeatAdapter, ARewindingInputThatGivesNothingEnds) {
 
 // The chain of a looped play: decoder, speed adapter, repeat adapter.
 TEST(RepeatAdapter, LoopsADecodedWavFileUnderTheSpeedAdapter) {
-    std::vector<uint8_t> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                                 1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a',
-                                 6, 0, 0, 0, 0x00, 0x40, 0x00, 0xC0, 0x00, 0x20};
+    std::vector<uint8_t> file = {'R', 'I', 'F',  'F',  0, 0,    0,    0,    'W',  'A',  'V', 'E',  'f',
+                                 'm', 't', ' ',  16,   0, 0,    0,    1,    0,    1,    0,   0x44, 0xAC,
+                                 0,   0,   0x88, 0x58, 1, 0,    2,    0,    16,   0,    'd', 'a',  't',
+                                 'a', 6,   0,    0,    0, 0x00, 0x40, 0x00, 0xC0, 0x00, 0x20};
     auto decoded = open_wav(MemoryReader(std::move(file)));
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     RepeatAdapter loop(std::make_unique<SpeedAdapter>(std::move(decoded).value(), 1.5f));
@@ -437,8 +443,8 @@ TEST(SourceSkip, ALoopOfALongWavSkipsWithoutDecoding) {
     auto opened = open_wav(MemoryReader::copy_of(bytes));
     ASSERT_TRUE(opened.ok());
     uint64_t decoded = 0;
-    RepeatAdapter loop(std::make_unique<DecodeCounter>(
-        std::make_unique<SpeedAdapter>(std::move(opened).value(), 3.0f), &decoded));
+    RepeatAdapter loop(
+        std::make_unique<DecodeCounter>(std::make_unique<SpeedAdapter>(std::move(opened).value(), 3.0f), &decoded));
     EXPECT_EQ(loop.skip(399000), 399000u);
     EXPECT_EQ(loop.skip(1ull << 36), 1ull << 36);
     EXPECT_EQ(decoded, 0u);

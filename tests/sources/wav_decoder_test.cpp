@@ -127,6 +127,8 @@ std::vector<ValidCase> valid_cases() {
     const Bytes mono16 = fmt_chunk({});
     const Bytes stereo16 = fmt_chunk({.channels = 2});
     const Bytes two_frames = s16({0x4000, -0x4000});
+    // One case a row, with its channels, rate and samples at its end.
+    // clang-format off
     return {
         {"unsigned 8-bit", riff({fmt_chunk({.bits = 8}), chunk("data", {0x00, 0x80, 0xFF, 0x40})}), 1, 8000,
          {-1.0f, 0.0f, 127.0f / 128, -0.5f}},
@@ -208,6 +210,7 @@ std::vector<ValidCase> valid_cases() {
          1, 8000, {0.0f, 0.5f, -0.5f}},
         {"data shorter than one frame", riff({stereo16, chunk("data", {1, 2}, 8)}), 2, 8000, {}},
     };
+    // clang-format on
 }
 
 TEST(WavDecoder, DecodesValidHeadersToExactSamples) {
@@ -259,7 +262,8 @@ std::vector<BrokenCase> broken_cases() {
         {"no data chunk", riff({mono16, chunk("LIST", {1, 2})})},
         {"no fmt chunk", riff({data})},
         {"data before fmt", riff({data, mono16})},
-        {"fmt body of 14 bytes", riff({chunk("fmt ", Writer().u16(kPcm).u16(1).u32(8000).u32(16000).u16(2).bytes), data})},
+        {"fmt body of 14 bytes",
+         riff({chunk("fmt ", Writer().u16(kPcm).u16(1).u32(8000).u32(16000).u16(2).bytes), data})},
         {"fmt cut short by the end of the file", truncated_fmt},
         {"chunk header cut short", truncated_chunk_header},
         {"unknown chunk claiming more than the file before data", riff({mono16, chunk("LIST", {1, 2}, 4000), data})},
@@ -281,7 +285,8 @@ std::vector<BrokenCase> broken_cases() {
         {"extensible fmt too short for its GUID",
          riff({chunk("fmt ", Writer().u16(kExtensible).u16(1).u32(8000).u32(16000).u16(2).u16(16).u16(0).bytes), data})},
         {"extensible with an ADPCM sub-format", riff({fmt_chunk({.tag = kExtensible, .sub_tag = 2}), data})},
-        {"extensible with an extensible sub-format", riff({fmt_chunk({.tag = kExtensible, .sub_tag = kExtensible}), data})},
+        {"extensible with an extensible sub-format",
+         riff({fmt_chunk({.tag = kExtensible, .sub_tag = kExtensible}), data})},
         {"extensible with a foreign GUID", riff({fmt_chunk({.tag = kExtensible, .broken_guid = true}), data})},
         {"extensible 20 valid bits", riff({fmt_chunk({.tag = kExtensible, .bits = 24, .valid_bits = 20}), data})},
         {"extensible 12 valid bits", riff({fmt_chunk({.tag = kExtensible, .bits = 16, .valid_bits = 12}), data})},
@@ -433,8 +438,8 @@ TEST_P(SoxFiles, DecodeLikeSoxDoes) {
         // huge placeholder data size: what is there must play.
         ASSERT_GE(file.size(), 44u);
         ASSERT_EQ(std::string(file.begin() + 36, file.begin() + 40), "data");
-        const uint32_t data_size = static_cast<uint32_t>(file[40] | file[41] << 8 | file[42] << 16) |
-                                   static_cast<uint32_t>(file[43]) << 24;
+        const uint32_t data_size =
+            static_cast<uint32_t>(file[40] | file[41] << 8 | file[42] << 16) | static_cast<uint32_t>(file[43]) << 24;
         EXPECT_GT(data_size, file.size()) << "sox fixed the size up; the placeholder is no longer covered";
     }
     const Bytes raw = file_bytes(reference);
@@ -470,7 +475,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SoxCase{"s16_stereo_48000", "-b 16 -e signed-integer", false, 2, 48000, kPcm},
                       SoxCase{"s24_mono_extensible", "-b 24 -e signed-integer", false, 1, 48000, kExtensible},
                       SoxCase{"s24_mono_wavpcm", "-t wavpcm -b 24 -e signed-integer", false, 1, 48000, kPcm},
-                      SoxCase{"s32_stereo_extensible", "-b 32 -e signed-integer", false, 2, 44100, kExtensible, 0x1p-24f},
+                      SoxCase{"s32_stereo_extensible", "-b 32 -e signed-integer", false, 2, 44100, kExtensible,
+                              0x1p-24f},
                       SoxCase{"s32_mono_wavpcm", "-t wavpcm -b 32 -e signed-integer", false, 1, 22050, kPcm, 0x1p-24f},
                       SoxCase{"f32_mono", "-b 32 -e floating-point", false, 1, 44100, kFloat},
                       SoxCase{"f32_stereo", "-b 32 -e floating-point", false, 2, 48000, kFloat},

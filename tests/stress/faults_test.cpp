@@ -69,11 +69,10 @@ double tone_level_db(const AudioBuffer& audio, double frequency) {
     const auto mono = audio.mono();
     const auto segments = find_segments(mono, audio.rate, 0.01f);
     if (segments.empty()) return to_db(0.0);
-    const auto longest = *std::max_element(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
-        return a.length() < b.length();
-    });
-    return to_db(tone_amplitude(std::span<const float>(mono).subspan(longest.begin, longest.length()), audio.rate,
-                                frequency));
+    const auto longest = *std::max_element(segments.begin(), segments.end(),
+                                           [](const Segment& a, const Segment& b) { return a.length() < b.length(); });
+    return to_db(
+        tone_amplitude(std::span<const float>(mono).subspan(longest.begin, longest.length()), audio.rate, frequency));
 }
 
 // ---------------------------------------------------------------- standard input
@@ -89,9 +88,9 @@ TEST(Faults, StdinClosedAtStartEndsWithStatusZero) {
     ASSERT_TRUE(server.ok()) << server.error();
     TempDir dir("sfxd-fault-stdin");
     const auto sounds = write_two_sounds(dir);
-    for (const StdinCase& c : {StdinCase{"not open", Stdio::closed(), false},
-                               StdinCase{"pipe closed by the host", Stdio::pipe(), true},
-                               StdinCase{"/dev/null", Stdio::dev_null(), false}}) {
+    for (const StdinCase& c :
+         {StdinCase{"not open", Stdio::closed(), false}, StdinCase{"pipe closed by the host", Stdio::pipe(), true},
+          StdinCase{"/dev/null", Stdio::dev_null(), false}}) {
         SCOPED_TRACE(c.name);
         SpawnOptions options = daemon_spawn_options();
         options.stdin_io = c.stdin_io;
@@ -140,8 +139,8 @@ void expect_tone_heard_after(DaemonProcess& daemon, const PulseServer& server, c
     const double frequency = dominant_frequency(heard, audio->rate);
     report_figure("tone_heard_for", tone[0].duration_seconds(audio->rate), "s");
     report_figure("tone_heard_at", frequency, "Hz");
-    report_figure("gaps_in_the_tone",
-                  static_cast<double>(find_segments(heard, audio->rate, 0.05f, 0.0005).size() - 1), "gaps");
+    report_figure("gaps_in_the_tone", static_cast<double>(find_segments(heard, audio->rate, 0.05f, 0.0005).size() - 1),
+                  "gaps");
     EXPECT_GE(tone[0].duration_seconds(audio->rate), 0.45);
     EXPECT_NEAR(frequency, 440.0, 5.0);
 }
@@ -295,7 +294,8 @@ TEST(Faults, SoundServerKilledAndRestartedMidRun) {
     std::vector<std::string> forms;
     std::size_t alsa_reports = 0;
     for (const std::string& line : daemon.stderr_lines()) {
-        static const std::string kStream = "an error occurred on output stream: A backend-specific error has occurred: ";
+        static const std::string kStream =
+            "an error occurred on output stream: A backend-specific error has occurred: ";
         if (line.rfind("an error occurred on output stream: ", 0) == 0) {
             EXPECT_EQ(line.rfind(kStream, 0), 0u) << line;
             if (forms.size() < 5 && std::find(forms.begin(), forms.end(), line) == forms.end()) forms.push_back(line);
@@ -441,17 +441,18 @@ TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
     struct OutageCase {
         const char* name;
         Outage outage;
-        bool music;              // a loop plays beside the tones
-        bool after_the_outage;   // the first tone comes once the server is back, else just after it went
-        bool record_late;        // restart: the recorder starts 0.6 s after the daemon is back, else at once
+        bool music;                   // a loop plays beside the tones
+        bool after_the_outage;        // the first tone comes once the server is back, else just after it went
+        bool record_late;             // restart: the recorder starts 0.6 s after the daemon is back, else at once
         bool representative = false;  // one case of each outage, for the sanitizer builds (kEveryCase)
     };
-    for (const OutageCase& c : {OutageCase{"restart, tones alone", Outage::restart, false, false, false},
-                                OutageCase{"restart, tones alone, recorded late", Outage::restart, false, false, true},
-                                OutageCase{"restart, tones over a loop, recorded late", Outage::restart, true, false, true, true},
-                                OutageCase{"restart, tones after it", Outage::restart, false, true, true},
-                                OutageCase{"stop, tones alone", Outage::stop, false, false, false},
-                                OutageCase{"stop, tones over a loop", Outage::stop, true, false, false, true}}) {
+    for (const OutageCase& c :
+         {OutageCase{"restart, tones alone", Outage::restart, false, false, false},
+          OutageCase{"restart, tones alone, recorded late", Outage::restart, false, false, true},
+          OutageCase{"restart, tones over a loop, recorded late", Outage::restart, true, false, true, true},
+          OutageCase{"restart, tones after it", Outage::restart, false, true, true},
+          OutageCase{"stop, tones alone", Outage::stop, false, false, false},
+          OutageCase{"stop, tones over a loop", Outage::stop, true, false, false, true}}) {
         if (!kEveryCase && !c.representative) continue;
         SCOPED_TRACE(c.name);
         if (!server->running()) {
@@ -461,7 +462,8 @@ TEST(Faults, OneShotsAroundAServerOutageAreNeverHeardTogether) {
         DaemonProcess daemon = start_daemon(*server, dir.file("sounds"), daemon_spawn_options());
         ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
         if (c.music) {
-            ASSERT_TRUE(daemon.write(R"({"sound":"music","loop":true})" "\n"));
+            ASSERT_TRUE(daemon.write(R"({"sound":"music","loop":true})"
+                                     "\n"));
         }
         std::this_thread::sleep_for(300ms);
 
@@ -566,8 +568,7 @@ TEST(Faults, FailingDevicesKeepTheBackOff) {
             config.emplace(*device.config);
             env.set(config->env_entry().first, config->env_entry().second);
         }
-        DaemonProcess daemon =
-            DaemonProcess::start({"--sound-dir", sounds.string()}, env, daemon_spawn_options());
+        DaemonProcess daemon = DaemonProcess::start({"--sound-dir", sounds.string()}, env, daemon_spawn_options());
         ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
         // A loop keeps the device busy, so every write meets the fault.
         ASSERT_TRUE(daemon.write(R"({"sound":"tone","loop":true,"gain":0.2})"
@@ -673,11 +674,14 @@ void one_shots_keep_time_while_stopped(ServerKind kind) {
     DaemonProcess daemon = DaemonProcess::start({"--sound-dir", dir.file("sounds").string()},
                                                 measured_daemon_env(server.client_env()), daemon_spawn_options());
     ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), patience(10s)).has_value()) << daemon.stderr_text();
-    ASSERT_TRUE(daemon.write(R"({"sound":"music","loop":true})" "\n"));
+    ASSERT_TRUE(daemon.write(R"({"sound":"music","loop":true})"
+                             "\n"));
     // A first round of plays, so that the baseline holds what a flood costs
     // while time moves (voices being freed, allocator pools).
     std::string flood;
-    for (int i = 0; i < 100; ++i) flood += R"({"sound":"blip","gain":0.5})" "\n";
+    for (int i = 0; i < 100; ++i)
+        flood += R"({"sound":"blip","gain":0.5})"
+                 "\n";
     for (int round = 0; round < 10; ++round) {
         ASSERT_TRUE(daemon.write(flood));
         std::this_thread::sleep_for(30ms);
@@ -696,7 +700,8 @@ void one_shots_keep_time_while_stopped(ServerKind kind) {
         StoppedServer stopped(server.pid());
         const auto stop_at = Clock::now();
         std::this_thread::sleep_until(stop_at + 300ms);
-        ASSERT_TRUE(daemon.write(R"({"sound":"late"})" "\n"));
+        ASSERT_TRUE(daemon.write(R"({"sound":"late"})"
+                                 "\n"));
         for (int round = 0; round < kRounds; ++round) {
             ASSERT_TRUE(daemon.write(flood));
             std::this_thread::sleep_for(30ms);
@@ -722,7 +727,8 @@ void one_shots_keep_time_while_stopped(ServerKind kind) {
     // main thread parses and frees the plays.
     report_figure(tag + "cpu_share_while_stopped",
                   100.0 * (stopped_end->cpu_seconds - stop_start->cpu_seconds) / stopped_for_s, "% of a core");
-    const double grown_mib = (static_cast<double>(stopped_end->anon_rss_kib) - static_cast<double>(before->anon_rss_kib)) / 1024.0;
+    const double grown_mib =
+        (static_cast<double>(stopped_end->anon_rss_kib) - static_cast<double>(before->anon_rss_kib)) / 1024.0;
     report_figure(tag + "plays_while_stopped", kRounds * 100.0 + 1.0, "plays");
     report_figure(tag + "anon_rss_before_the_stop", static_cast<double>(before->anon_rss_kib) / 1024.0, "MiB");
     report_figure(tag + "anon_rss_growth_while_stopped", grown_mib, "MiB");
@@ -900,8 +906,7 @@ TEST(Faults, AFullStderrDoesNotStallTheOutputWorker) {
     std::size_t stream_errors = 0;
     for (const std::string& line : stderr_pipe.lines()) {
         if (line.rfind("an error occurred on output stream: ", 0) == 0) {
-            EXPECT_EQ(line.rfind("an error occurred on output stream: A backend-specific error has occurred: ", 0),
-                      0u)
+            EXPECT_EQ(line.rfind("an error occurred on output stream: A backend-specific error has occurred: ", 0), 0u)
                 << line;
             ++stream_errors;
         } else if (line.rfind("playback-error: ", 0) == 0) {

@@ -31,7 +31,8 @@ std::optional<double> summary_number(const std::string& log, const std::string& 
     const std::size_t at = log.find(label);
     if (at == std::string::npos) return std::nullopt;
     std::string digits;
-    for (std::size_t i = at + label.size(); i < log.size() && (std::isdigit(static_cast<unsigned char>(log[i])) || log[i] == ','); ++i) {
+    for (std::size_t i = at + label.size();
+         i < log.size() && (std::isdigit(static_cast<unsigned char>(log[i])) || log[i] == ','); ++i) {
         if (log[i] != ',') digits.push_back(log[i]);
     }
     if (digits.empty()) return std::nullopt;
@@ -57,11 +58,11 @@ TEST(Memcheck, LoopsAndOneShotsEndedByEndOfInputLeakNothing) {
     const std::string log_path = dir.file("memcheck.log").string();
     SpawnOptions options;
     options.program = "valgrind";
-    DaemonProcess daemon = DaemonProcess::start(
-        {"--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-         "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--num-callers=40",
-         "--log-file=" + log_path, daemon_binary(), "--sound-dir", dir.file("sounds").string()},
-        server->client_env(), options);
+    DaemonProcess daemon =
+        DaemonProcess::start({"--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                              "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--num-callers=40",
+                              "--log-file=" + log_path, daemon_binary(), "--sound-dir", dir.file("sounds").string()},
+                             server->client_env(), options);
     ASSERT_TRUE(wait_ready_ms(daemon, Clock::now(), 120s).has_value()) << daemon.stderr_text();
 
     // Loops left playing, one-shots still sounding, replaced and stopped

@@ -28,7 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double ms_since(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+double ms_since(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
 
 // What a burst of the same play command, then a probe after it, showed.
 struct Burst {
@@ -65,8 +67,7 @@ protected:
     DaemonProcess start_plain_daemon(const std::filesystem::path& sound_dir) {
         return start_daemon_with(sound_dir, EnvOverrides(server_->client_env()).unset("GLIBC_TUNABLES"), nullptr);
     }
-    DaemonProcess start_daemon_with(const std::filesystem::path& sound_dir, const EnvOverrides& env,
-                                    double* ready_ms) {
+    DaemonProcess start_daemon_with(const std::filesystem::path& sound_dir, const EnvOverrides& env, double* ready_ms) {
         const auto spawned = Clock::now();
         DaemonProcess daemon = DaemonProcess::start({"--sound-dir", sound_dir.string()}, env, daemon_spawn_options());
         const auto ready = wait_ready_ms(daemon, spawned, patience(120s));
@@ -89,8 +90,7 @@ protected:
 
     // Starts the daemon on `sound_dir`, writes `line` `plays` times, then a
     // probe, waits for its answer, ends input and reports the figures.
-    void serve_burst(const std::filesystem::path& sound_dir, const std::string& line, std::size_t plays,
-                     Burst& burst);
+    void serve_burst(const std::filesystem::path& sound_dir, const std::string& line, std::size_t plays, Burst& burst);
 
     static PulseServer* server_;
     static std::string server_error_;
@@ -158,7 +158,6 @@ TEST_F(Overload, TenThousandPlaysAsFastAsThePipeTakesThem) {
     }
 }
 
-
 void Overload::serve_burst(const std::filesystem::path& sound_dir, const std::string& line, std::size_t plays,
                            Burst& burst) {
     DaemonProcess daemon = start_daemon(sound_dir);
@@ -223,8 +222,8 @@ TEST_F(Overload, BurstOfPlaysCostsItsVoicesAndNoCopies) {
         serve_burst(dir.file("sounds"), "{\"sound\":\"tick\",\"gain\":0.001,\"pitch\":1.3}", plays, burst));
     ASSERT_TRUE(burst.idle && burst.busy);
     const std::size_t peak = burst.busy->peak_rss_kib;
-    const double per_play = 1024.0 * static_cast<double>(peak - std::min(peak, burst.idle->rss_kib)) /
-                            static_cast<double>(plays);
+    const double per_play =
+        1024.0 * static_cast<double>(peak - std::min(peak, burst.idle->rss_kib)) / static_cast<double>(plays);
     report_figure("peak_growth_per_play", per_play, "bytes");
     // A pitched voice: its converter's state (about 3 KB), its input block and
     // its bookkeeping; never the file's 8.8 KB on top.
@@ -435,8 +434,8 @@ TEST_F(Overload, HugeCommandLines) {
     const auto after = read_process_figures(daemon.pid());
     expected += marker_answer("after");
     const double exit_ms = finish(daemon);
-    EXPECT_TRUE(answers(daemon) == expected) << "the answers differ (" << answers(daemon).size() << " bytes against "
-                                            << expected.size() << " expected)";
+    EXPECT_TRUE(answers(daemon) == expected)
+        << "the answers differ (" << answers(daemon).size() << " bytes against " << expected.size() << " expected)";
 
     report_figure("line_size", static_cast<double>(size) / (1u << 20), "MiB");
     report_figure("two_lines_and_the_name_served_after", served_ms, "ms");
@@ -492,12 +491,14 @@ TEST_F(Overload, SoundDirectoryOfManyFiles) {
     EXPECT_EQ(daemon.stderr_lines().at(1), "ready:" + std::to_string(files));
     const auto loaded = read_process_figures(daemon.pid());
     std::string input;
-    for (std::size_t i = 0; i < files; i += files / 10) input += "{\"sound\":\"s" + std::to_string(i) + "\",\"gain\":0.05}\n";
+    for (std::size_t i = 0; i < files; i += files / 10)
+        input += "{\"sound\":\"s" + std::to_string(i) + "\",\"gain\":0.05}\n";
     input += "{\"sound\":\"s" + std::to_string(files) + "\"}\n" + marker_command("end");
     ASSERT_TRUE(daemon.write(input));
     ASSERT_TRUE(daemon.wait_for_stderr_text(marker_answer("end"), patience(30s)));
     const double exit_ms = finish(daemon);
-    EXPECT_EQ(answers(daemon), "playback-error: unknown sound: s" + std::to_string(files) + "\n" + marker_answer("end"));
+    EXPECT_EQ(answers(daemon),
+              "playback-error: unknown sound: s" + std::to_string(files) + "\n" + marker_answer("end"));
 
     report_figure("files", static_cast<double>(files), "files");
     report_figure("bytes_on_disk", static_cast<double>(files * bytes.size()), "bytes");

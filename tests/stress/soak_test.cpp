@@ -63,9 +63,11 @@ std::size_t write_soak_sounds(const TempDir& dir) {
             only_channels(make_sine(300.0 + 150.0 * i, seconds, rates[i % 3], 2, kOthersAmplitude), kRight),
             i % 2 == 0 ? WavSampleFormat::s16 : WavSampleFormat::f32);
     }
-    put("long", only_channels(make_sine(330.0, kLongSeconds, 44100, 2, kOthersAmplitude), kRight), WavSampleFormat::s16);
+    put("long", only_channels(make_sine(330.0, kLongSeconds, 44100, 2, kOthersAmplitude), kRight),
+        WavSampleFormat::s16);
     for (std::size_t i = 0; i < kLoopNames.size(); ++i) {
-        put(kLoopNames[i], only_channels(make_sine(200.0 * static_cast<double>(i + 1), 0.5, 44100, 2, kOthersAmplitude), kRight),
+        put(kLoopNames[i],
+            only_channels(make_sine(200.0 * static_cast<double>(i + 1), 0.5, 44100, 2, kOthersAmplitude), kRight),
             WavSampleFormat::s24);
     }
     dir.write_file("sounds/broken.wav", "this is not a WAV file");
@@ -124,7 +126,8 @@ public:
             return {blanks[uniform(0, 4)], ""};
         }
         if (roll < 87) return {R"({"pitch":2})", "invalid-command: expected 'sound' or 'stop' field\n"};
-        if (roll < 90) return {R"({"sound":"broken"})", "playback-error: failed to decode wav for broken: Unrecognized format\n"};
+        if (roll < 90)
+            return {R"({"sound":"broken"})", "playback-error: failed to decode wav for broken: Unrecognized format\n"};
         if (roll < 93) {
             // Out-of-range values are clamped, never refused.
             static const char* const extremes[] = {
@@ -181,7 +184,11 @@ class SoakRun {
 public:
     SoakRun(SoundServer& server, const TempDir& dir, DaemonProcess& daemon, unsigned seed, double lines_per_second,
             std::string expected)
-        : server_(server), dir_(dir), daemon_(daemon), mix_(seed), lines_per_second_(lines_per_second),
+        : server_(server),
+          dir_(dir),
+          daemon_(daemon),
+          mix_(seed),
+          lines_per_second_(lines_per_second),
           expected_(std::move(expected)) {}
 
     // Starts the monitor loop, then sends the mix for `seconds`, recording in
@@ -277,8 +284,8 @@ private:
         // The recorder's first and last moments are not the daemon's.
         const std::size_t margin = static_cast<std::size_t>(audio.rate) / 20;
         if (left.size() <= 4 * margin) return;
-        const auto report =
-            find_dropouts(std::span<const float>(left).subspan(margin, left.size() - 2 * margin), audio.rate, kMonitorHz);
+        const auto report = find_dropouts(std::span<const float>(left).subspan(margin, left.size() - 2 * margin),
+                                          audio.rate, kMonitorHz);
         report_dropouts(report, chunk_);
         if (!kSanitized) {
             EXPECT_GT(report.level_rms, 0.2) << "the monitor tone is missing from recording " << chunk_;
@@ -447,8 +454,8 @@ TEST(Soak, RecordingPathHasNoDropoutsOfItsOwn) {
     ASSERT_TRUE(write_large_tone_wav(dir.file("tone.wav"), kMonitorHz, 6.0, 44100, 2, 0.5, kLeft));
     SpawnOptions aplay;
     aplay.program = "aplay";
-    DaemonProcess player =
-        DaemonProcess::start({"-q", "--buffer-time=200000", dir.file("tone.wav").string()}, server->client_env(), aplay);
+    DaemonProcess player = DaemonProcess::start({"-q", "--buffer-time=200000", dir.file("tone.wav").string()},
+                                                server->client_env(), aplay);
     std::this_thread::sleep_for(500ms);
     auto recording = server->start_recording(dir.file("reference.wav"));
     ASSERT_TRUE(recording.ok()) << recording.error();

@@ -120,11 +120,11 @@ std::size_t count_stream_errors(std::string_view stderr_text);
 
 struct DropoutReport {
     double analysed_seconds = 0.0;
-    double level_rms = 0.0;           // median RMS over the windows
-    std::size_t dropouts = 0;         // separate stretches below the floor
+    double level_rms = 0.0;    // median RMS over the windows
+    std::size_t dropouts = 0;  // separate stretches below the floor
     double longest_ms = 0.0;
-    double missing_ms = 0.0;          // all dropouts together
-    std::vector<double> at_seconds;   // where each began (the first 20)
+    double missing_ms = 0.0;         // all dropouts together
+    std::vector<double> at_seconds;  // where each began (the first 20)
 };
 
 // A steady tone of `frequency` is expected all along `samples`: every window
@@ -137,8 +137,8 @@ DropoutReport find_dropouts(std::span<const float> samples, int rate, double fre
 // A 16-bit PCM WAV of `seconds` holding a sine of `frequency` (amplitude
 // `amplitude` on the channels set in `channel_mask`, bit 0 = left), written
 // in blocks: sizes of hundreds of megabytes never sit in memory.
-bool write_large_tone_wav(const std::filesystem::path& path, double frequency, double seconds, int rate,
-                          int channels, double amplitude, unsigned channel_mask);
+bool write_large_tone_wav(const std::filesystem::path& path, double frequency, double seconds, int rate, int channels,
+                          double amplitude, unsigned channel_mask);
 
 // `audio` with every channel except those in `channel_mask` silenced.
 AudioBuffer only_channels(AudioBuffer audio, unsigned channel_mask);

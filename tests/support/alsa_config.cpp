@@ -83,8 +83,7 @@ std::pair<std::string, std::string> AlsaConfig::write_to(const std::filesystem::
     return {"ALSA_CONFIG_PATH", file.string()};
 }
 
-AlsaConfigFile::AlsaConfigFile(const AlsaConfig& config)
-    : dir_("sfxd-alsa"), path_(dir_.file("asound.conf")) {
+AlsaConfigFile::AlsaConfigFile(const AlsaConfig& config) : dir_("sfxd-alsa"), path_(dir_.file("asound.conf")) {
     config.write_to(path_);
 }
 

@@ -196,8 +196,8 @@ std::optional<std::size_t> end_frame(std::span<const float> samples, float thres
     return std::nullopt;
 }
 
-std::vector<Segment> find_segments(std::span<const float> samples, double rate, float threshold,
-                                   double min_gap_seconds, double min_length_seconds) {
+std::vector<Segment> find_segments(std::span<const float> samples, double rate, float threshold, double min_gap_seconds,
+                                   double min_length_seconds) {
     const auto min_gap = static_cast<std::size_t>(std::max(1.0, std::round(min_gap_seconds * rate)));
     const auto min_length = static_cast<std::size_t>(std::round(min_length_seconds * rate));
     std::vector<Segment> segments;

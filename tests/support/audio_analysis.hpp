@@ -11,7 +11,7 @@
 
 namespace sfxd::test {
 
-double to_db(double linear);     // -infinity for 0
+double to_db(double linear);  // -infinity for 0
 double from_db(double decibels);
 
 double rms(std::span<const float> samples);

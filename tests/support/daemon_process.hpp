@@ -31,8 +31,7 @@ struct SpawnOptions : harness::SpawnOptions {
 class DaemonProcess : public harness::ChildProcess {
 public:
     // Starts `options.program` (the daemon by default) with `args`; see ChildProcess::start.
-    static DaemonProcess start(std::vector<std::string> args, const EnvOverrides& env = {},
-                               SpawnOptions options = {});
+    static DaemonProcess start(std::vector<std::string> args, const EnvOverrides& env = {}, SpawnOptions options = {});
 
     DaemonProcess() = default;
     explicit DaemonProcess(harness::ChildProcess&& process) : ChildProcess(std::move(process)) {}
@@ -46,7 +45,7 @@ RunResult run_process(SpawnOptions options, std::vector<std::string> args, std::
                       const EnvOverrides& env = {}, std::chrono::milliseconds timeout = 30s);
 
 // The same for the built daemon.
-RunResult run_daemon(std::vector<std::string> args, std::string_view stdin_bytes = {},
-                     const EnvOverrides& env = {}, std::chrono::milliseconds timeout = 30s);
+RunResult run_daemon(std::vector<std::string> args, std::string_view stdin_bytes = {}, const EnvOverrides& env = {},
+                     std::chrono::milliseconds timeout = 30s);
 
 }  // namespace sfxd::test

@@ -3,8 +3,8 @@
 #include "support/hole_diagnosis.hpp"
 #include "support/pipewire_server.hpp"
 
-#include <iostream>
 #include <unistd.h>
+#include <iostream>
 
 #include <algorithm>
 #include <cmath>
@@ -50,9 +50,7 @@ DaemonSession DaemonSession::start_with(const std::string& program, const std::f
     return session;
 }
 
-bool DaemonSession::ready() const {
-    return startup_lines_.size() == 2 && startup_lines_[1].rfind("ready:", 0) == 0;
-}
+bool DaemonSession::ready() const { return startup_lines_.size() == 2 && startup_lines_[1].rfind("ready:", 0) == 0; }
 
 std::string DaemonSession::describe() const {
     std::ostringstream out;
@@ -303,7 +301,8 @@ std::string holes_in_tone(const AudioBuffer& audio, float threshold) {
     for (int channel = 0; channel < audio.channels; ++channel) {
         const std::vector<float> x = audio.channel(channel);
         const ToneReading reading = read_tone(x, audio.rate, threshold);
-        if (!reading.dropouts.empty()) text << "silence inside the tone on channel " << channel << ": " << reading << "; ";
+        if (!reading.dropouts.empty())
+            text << "silence inside the tone on channel " << channel << ": " << reading << "; ";
     }
     return text.str();
 }
@@ -327,7 +326,8 @@ void expect_tone(const AudioBuffer& audio, int channel, const ExpectedTone& expe
     // frequency and shortens the tone: its account says whether it lost one.
     EXPECT_NEAR(reading.frequency, expected.frequency, expected.frequency_tolerance)
         << reading << "\n  " << recorder_account();
-    EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance) << reading << "\n  " << recorder_account();
+    EXPECT_NEAR(reading.seconds, expected.seconds, expected.seconds_tolerance)
+        << reading << "\n  " << recorder_account();
     EXPECT_NEAR(reading.rms_db, expected.rms_db, expected.db_tolerance) << reading;
 }
 

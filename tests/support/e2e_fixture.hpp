@@ -162,13 +162,13 @@ void dropouts_fail();
 
 // One tone found in a signal.
 struct ToneReading {
-    std::size_t segment_count = 0;  // stretches of sound above the threshold
-    Segment segment;                // from the first of them to the end of the last
-    double seconds = 0.0;           // its length
-    double frequency = 0.0;         // dominant frequency of its steady part
+    std::size_t segment_count = 0;                             // stretches of sound above the threshold
+    Segment segment;                                           // from the first of them to the end of the last
+    double seconds = 0.0;                                      // its length
+    double frequency = 0.0;                                    // dominant frequency of its steady part
     double rms_db = -std::numeric_limits<double>::infinity();  // RMS level of its steady part
-    double peak = 0.0;              // of the whole signal
-    std::vector<Segment> dropouts;  // holes inside `segment`
+    double peak = 0.0;                                         // of the whole signal
+    std::vector<Segment> dropouts;                             // holes inside `segment`
 };
 // Finds the stretches louder than `threshold` (gaps under 20 ms joined), and
 // measures the sound from the first to the end of the last: holes in it, and
@@ -219,8 +219,8 @@ std::optional<double> process_cpu_seconds(pid_t pid);
 
 // Runs the TEST_Ps of `suite` (a SoundServerSuite) on each kind of server.
 // The prefix names the server; the suffix is a fixed word, not the enum's bytes.
-#define SFXD_ON_EVERY_SOUND_SERVER(suite)                                                                      \
-    INSTANTIATE_TEST_SUITE_P(PulseAudio, suite, ::testing::Values(::sfxd::test::ServerKind::pulseaudio),      \
-                             [](const auto&) { return std::string("server"); });                               \
-    INSTANTIATE_TEST_SUITE_P(PipeWire, suite, ::testing::Values(::sfxd::test::ServerKind::pipewire),          \
+#define SFXD_ON_EVERY_SOUND_SERVER(suite)                                                                \
+    INSTANTIATE_TEST_SUITE_P(PulseAudio, suite, ::testing::Values(::sfxd::test::ServerKind::pulseaudio), \
+                             [](const auto&) { return std::string("server"); });                         \
+    INSTANTIATE_TEST_SUITE_P(PipeWire, suite, ::testing::Values(::sfxd::test::ServerKind::pipewire),     \
                              [](const auto&) { return std::string("server"); })

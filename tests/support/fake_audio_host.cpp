@@ -38,9 +38,8 @@ float FakeOutputStream::pull(size_t frames) {
 
 Result<std::unique_ptr<output::OutputStream>> FakeAudioHost::open_default_stream(output::StreamErrorCallback) {
     if (open_error) return fail(*open_error);
-    auto stream = std::make_unique<FakeOutputStream>(default_name.value_or("<none>") + "#" +
-                                                         std::to_string(log->opened + 1),
-                                                     log, channels, rate);
+    auto stream = std::make_unique<FakeOutputStream>(
+        default_name.value_or("<none>") + "#" + std::to_string(log->opened + 1), log, channels, rate);
     if (one_shot_lanes) stream->one_shot_mixer = std::make_shared<dsp::Mixer>(channels, rate);
     last_opened = stream.get();
     return std::unique_ptr<output::OutputStream>(std::move(stream));

@@ -84,14 +84,16 @@ std::string recorder_account() {
 std::string hole_origin(std::optional<std::uint64_t> underruns) {
     if (!underruns) {
         return "where the hole came from is unknown: the daemon was not the test-hooks one, or did not report its "
-               "underruns at exit; " + recorder_account();
+               "underruns at exit; " +
+               recorder_account();
     }
     if (*underruns > 0) {
         return "the daemon underran " + std::to_string(*underruns) +
                " times (its output ran dry: the hole is the daemon's); " + recorder_account();
     }
     return "the daemon counted no underrun (it kept its output fed): the audio was lost after it, in the server or "
-           "the recorder; " + recorder_account();
+           "the recorder; " +
+           recorder_account();
 }
 
 }  // namespace sfxd::test

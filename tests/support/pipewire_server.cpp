@@ -125,11 +125,10 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
     // right: the module steps aside.
     const std::string rt_module =
         "    { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }\n";
-    const std::string spa_libs =
-        "context.spa-libs = {\n"
-        "    audio.convert.* = audioconvert/libspa-audioconvert\n"
-        "    support.*       = support/libspa-support\n"
-        "}\n";
+    const std::string spa_libs = "context.spa-libs = {\n"
+                                 "    audio.convert.* = audioconvert/libspa-audioconvert\n"
+                                 "    support.*       = support/libspa-support\n"
+                                 "}\n";
 
     // The server: no D-Bus, no locked memory (a test runs without that
     // right), no device monitors; a dummy driver for nodes linked to
@@ -137,19 +136,30 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
     std::ostringstream conf;
     conf << "context.properties = {\n"
             "    core.daemon = true\n"
-            "    core.name = " << core_name << "\n"
+            "    core.name = "
+         << core_name
+         << "\n"
             "    support.dbus = false\n"
             "    mem.allow-mlock = false\n"
             "    link.max-buffers = 16\n"
             "    log.level = 2\n"
-            "    default.clock.rate = " << o.rate << "\n"
-            "    default.clock.allowed-rates = [ " << o.rate << " ]\n"
-            "    default.clock.quantum = " << o.quantum << "\n"
-            "    default.clock.min-quantum = " << o.min_quantum << "\n"
-            "    default.clock.max-quantum = " << o.max_quantum << "\n"
+            "    default.clock.rate = "
+         << o.rate
+         << "\n"
+            "    default.clock.allowed-rates = [ "
+         << o.rate
+         << " ]\n"
+            "    default.clock.quantum = "
+         << o.quantum
+         << "\n"
+            "    default.clock.min-quantum = "
+         << o.min_quantum
+         << "\n"
+            "    default.clock.max-quantum = "
+         << o.max_quantum
+         << "\n"
             "}\n"
-         << spa_libs
-         << "context.modules = [\n"
+         << spa_libs << "context.modules = [\n"
          << rt_module
          << "    { name = libpipewire-module-protocol-native }\n"
             "    { name = libpipewire-module-metadata }\n"
@@ -167,11 +177,19 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
             "    { factory = adapter\n"
             "      args = {\n"
             "          factory.name = support.null-audio-sink\n"
-            "          node.name = \"" << o.sink_name << "\"\n"
-            "          node.description = \"" << o.sink_name << "\"\n"
+            "          node.name = \""
+         << o.sink_name
+         << "\"\n"
+            "          node.description = \""
+         << o.sink_name
+         << "\"\n"
             "          media.class = Audio/Sink\n"
-            "          audio.position = " << positions << "\n"
-            "          audio.rate = " << o.rate << "\n"
+            "          audio.position = "
+         << positions
+         << "\n"
+            "          audio.rate = "
+         << o.rate
+         << "\n"
             "          object.linger = true\n"
             "          node.driver = true\n"
             "          priority.driver = 30000\n"
@@ -187,9 +205,7 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
     const std::string client_conf = "context.properties = {\n"
                                     "    log.level = 0\n"
                                     "}\n" +
-                                    spa_libs +
-                                    "context.modules = [\n" +
-                                    rt_module +
+                                    spa_libs + "context.modules = [\n" + rt_module +
                                     "    { name = libpipewire-module-protocol-native }\n"
                                     "    { name = libpipewire-module-client-node }\n"
                                     "    { name = libpipewire-module-adapter }\n"
@@ -205,9 +221,8 @@ sfxd::Result<PipeWireServer> PipeWireServer::start(Options options) {
     // Standalone, like AlsaConfig's presets: the system's alsa.conf would
     // pull in /etc/alsa/conf.d, whose PulseAudio hook re-points "default"
     // at a running PulseAudio.
-    const std::string alsa_conf =
-        server.plugin_pcm("!default", "Playback through the private PipeWire test server") +
-        "ctl.!default {\n    type pipewire\n    server \"" + core_name + "\"\n}\n";
+    const std::string alsa_conf = server.plugin_pcm("!default", "Playback through the private PipeWire test server") +
+                                  "ctl.!default {\n    type pipewire\n    server \"" + core_name + "\"\n}\n";
 
     const bool written = write_text(dir / "conf" / "sfxd-pipewire.conf", conf.str()) &&
                          write_text(dir / "conf" / "client.conf", client_conf) &&
@@ -229,7 +244,8 @@ std::string PipeWireServer::plugin_pcm(std::string_view name, std::string_view d
          << "ctl_type.pipewire {\n    lib \"" << (plugins / "libasound_module_ctl_pipewire.so").string() << "\"\n}\n"
          << "pcm." << name << " {\n"
          << "    type pipewire\n"
-         << "    server \"" << core_name << "\"\n"
+         << "    server \"" << core_name
+         << "\"\n"
          // Only informational (target.object) without a session manager: the linker decides.
          << "    playback_node \"" << options_.sink_name << "\"\n"
          << "    capture_node \"-1\"\n"
@@ -366,11 +382,11 @@ sfxd::Result<Recording> PipeWireServer::start_recording(const fs::path& wav_path
     spawn.program = install_.bin("pw-record").string();
     spawn.stdin_io = Stdio::dev_null();
     spawn.stdout_io = Stdio::file(raw_path.string());  // "-": raw frames, no header
-    DaemonProcess recorder = DaemonProcess::start(
-        {"--target", o.sink_name, "--rate", std::to_string(o.rate), "--channels", std::to_string(o.channels),
-         "--format", "f32", "--latency", std::to_string(o.recorder_latency), "-P",
-         "{ node.name = \"" + node + "\" }", "-"},
-        client_env(), std::move(spawn));
+    DaemonProcess recorder =
+        DaemonProcess::start({"--target", o.sink_name, "--rate", std::to_string(o.rate), "--channels",
+                              std::to_string(o.channels), "--format", "f32", "--latency",
+                              std::to_string(o.recorder_latency), "-P", "{ node.name = \"" + node + "\" }", "-"},
+                             client_env(), std::move(spawn));
     Recording recording(std::move(recorder), raw_path, wav_path, o.rate, o.channels);
 
     // Linked first: until then the recorder runs on no driver, or on the

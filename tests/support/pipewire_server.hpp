@@ -142,10 +142,10 @@ private:
 
 // In a test body: skips the test, with the reason, when PipeWire's packages
 // cannot be had here; fails it instead where they must be (PipeWireServer::required()).
-#define SFXD_SKIP_WITHOUT_PIPEWIRE()                                                      \
-    do {                                                                                  \
-        if (auto sfxd_missing = ::sfxd::test::PipeWireServer::unavailable()) {            \
-            if (::sfxd::test::PipeWireServer::required()) FAIL() << *sfxd_missing;        \
-            GTEST_SKIP() << "no PipeWire server here: " << *sfxd_missing;                 \
-        }                                                                                 \
+#define SFXD_SKIP_WITHOUT_PIPEWIRE()                                               \
+    do {                                                                           \
+        if (auto sfxd_missing = ::sfxd::test::PipeWireServer::unavailable()) {     \
+            if (::sfxd::test::PipeWireServer::required()) FAIL() << *sfxd_missing; \
+            GTEST_SKIP() << "no PipeWire server here: " << *sfxd_missing;          \
+        }                                                                          \
     } while (false)

@@ -2,7 +2,6 @@
 
 #include "support/alsa_config.hpp"
 
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -117,8 +116,10 @@ sfxd::Result<void> PulseServer::launch() {
         "--exit-idle-time=-1",
         "--use-pid-file=false",
         "--log-target=stderr",
-        "-L", sink.str(),
-        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path().string(),
+        "-L",
+        sink.str(),
+        "-L",
+        "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path().string(),
     };
     // Ready when a client gets an answer; the socket file appears a moment before that.
     return launch_process(

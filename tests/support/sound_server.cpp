@@ -1,7 +1,7 @@
 #include "support/sound_server.hpp"
 
-#include "support/pipewire_server.hpp"
 #include "support/hole_diagnosis.hpp"
+#include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
 
 #include <signal.h>

@@ -43,7 +43,6 @@ namespace sfxd::test {
 // lane alone.
 inline constexpr std::size_t kDaemonStreams = 1 + output::kSpareLanes;
 
-
 enum class ServerKind { pulseaudio, pipewire };
 // "PulseAudio" or "PipeWire": usable in test names.
 std::string_view server_kind_name(ServerKind kind);
@@ -147,9 +146,9 @@ protected:
     // Starts the server's process with stdin and stdout on /dev/null and
     // waits until `ready` holds (polled every 5 ms); stops it again when it
     // ends first or `timeout` passes, failing with `not_ready` and its log.
-    sfxd::Result<void> launch_process(std::string program_path, std::vector<std::string> args,
-                                      const EnvOverrides& env, std::chrono::milliseconds timeout,
-                                      const std::function<bool()>& ready, std::string_view not_ready);
+    sfxd::Result<void> launch_process(std::string program_path, std::vector<std::string> args, const EnvOverrides& env,
+                                      std::chrono::milliseconds timeout, const std::function<bool()>& ready,
+                                      std::string_view not_ready);
     // What runs beside the server and goes first when it stops (the PipeWire linker).
     virtual void stop_helpers() {}
 

@@ -47,7 +47,8 @@ std::uint16_t get_u16(std::string_view bytes, std::size_t at) {
 
 std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
     return value;
 }
 
@@ -71,9 +72,7 @@ long long quantise(float sample, double full_scale, double low, double high) {
 
 void put_sample(std::string& out, float sample, WavSampleFormat format) {
     switch (format) {
-        case WavSampleFormat::u8:
-            out.push_back(static_cast<char>(quantise(sample, 128.0, -128.0, 127.0) + 128));
-            break;
+        case WavSampleFormat::u8: out.push_back(static_cast<char>(quantise(sample, 128.0, -128.0, 127.0) + 128)); break;
         case WavSampleFormat::s16:
             put_u16(out, static_cast<std::uint16_t>(quantise(sample, 32768.0, -32768.0, 32767.0)));
             break;

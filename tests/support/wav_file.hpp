@@ -59,8 +59,8 @@ struct WavFormat {
     WavSampleFormat sample_format = WavSampleFormat::s16;
     // WAVE_FORMAT_EXTENSIBLE header with the PCM or IEEE-float sub-format GUID.
     bool extensible = false;
-    std::optional<std::uint16_t> valid_bits;     // extensible only; default: the container width
-    std::optional<std::uint32_t> channel_mask;   // extensible only; default: 0x4 mono, 0x3 stereo, else low bits
+    std::optional<std::uint16_t> valid_bits;    // extensible only; default: the container width
+    std::optional<std::uint32_t> channel_mask;  // extensible only; default: 0x4 mono, 0x3 stereo, else low bits
     std::vector<WavChunk> extra_chunks;
 
     // Header fields forced to a value, to build broken or unusual files.

@@ -17,8 +17,7 @@ std::string_view error_text(Error error) {
         case Error::InvalidEscape: return "invalid escape";
         case Error::InvalidNumber: return "invalid number";
         case Error::NumberOutOfRange: return "number out of range";
-        case Error::ControlCharacterInString:
-            return "control character (\\u0000-\\u001F) found while parsing a string";
+        case Error::ControlCharacterInString: return "control character (\\u0000-\\u001F) found while parsing a string";
         case Error::KeyMustBeAString: return "key must be a string";
         case Error::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
         case Error::TrailingComma: return "trailing comma";

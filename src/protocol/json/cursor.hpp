@@ -57,8 +57,7 @@ struct Number {
 
 class Cursor {
 public:
-    explicit Cursor(std::string_view text)
-        : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+    explicit Cursor(std::string_view text) : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
 
     // Skips JSON white space and returns the byte under the cursor, or -1 at the
     // end of the text. Does not take the byte.
@@ -69,9 +68,7 @@ public:
     void advance() { ++pos_; }
     std::size_t offset() const { return static_cast<std::size_t>(pos_ - begin_); }
 
-    bool fail_at_next(Error error) {
-        return fail_at_offset(error, pos_ == end_ ? offset() : offset() + 1);
-    }
+    bool fail_at_next(Error error) { return fail_at_offset(error, pos_ == end_ ? offset() : offset() + 1); }
     bool fail_at_last(Error error) { return fail_at_offset(error, offset()); }
     bool fail_at_offset(Error error, std::size_t taken) {
         error_ = error;

@@ -69,21 +69,21 @@ bool Cursor::skip_value() {
     // A string, number or literal starting at p.
     const auto skip_scalar = [&] {
         switch (*p) {
-            case '"':
-                ++p;
-                return scan([&] { return skip_string(); });
-            case 'n':
-                ++p;
-                return scan([&] { return expect_literal_tail("ull"); });
-            case 't':
-                ++p;
-                return scan([&] { return expect_literal_tail("rue"); });
-            case 'f':
-                ++p;
-                return scan([&] { return expect_literal_tail("alse"); });
-            case '-': case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
-                return scan([&] { return skip_number(); });
+            case '"': ++p; return scan([&] { return skip_string(); });
+            case 'n': ++p; return scan([&] { return expect_literal_tail("ull"); });
+            case 't': ++p; return scan([&] { return expect_literal_tail("rue"); });
+            case 'f': ++p; return scan([&] { return expect_literal_tail("alse"); });
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': return scan([&] { return skip_number(); });
             default: return fail_here(Error::ExpectedSomeValue);
         }
     };

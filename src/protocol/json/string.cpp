@@ -23,8 +23,8 @@ const char* find_string_special(const char* p, const char* end) {
             std::memcpy(&word, p, sizeof word);
             const std::uint64_t quotes = word ^ (ones * '"');
             const std::uint64_t backslashes = word ^ (ones * '\\');
-            const std::uint64_t flags = ((quotes - ones) & ~quotes) | ((backslashes - ones) & ~backslashes) |
-                                        ((word - ones * 0x20) & ~word);
+            const std::uint64_t flags =
+                ((quotes - ones) & ~quotes) | ((backslashes - ones) & ~backslashes) | ((word - ones * 0x20) & ~word);
             const std::uint64_t hits = flags & highs;
             if (hits != 0) return p + (std::countr_zero(hits) >> 3);
             p += 8;
@@ -40,7 +40,6 @@ int hex_digit_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
 
 bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -136,9 +135,14 @@ bool Cursor::read_key(std::string_view& key) {
 bool Cursor::skip_escape() {
     if (pos_ == end_) return fail_at_next(Error::EofWhileParsingString);
     switch (*pos_) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            ++pos_;
-            return true;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': ++pos_; return true;
         case 'u': {
             ++pos_;
             std::uint32_t unit;

@@ -73,8 +73,17 @@ bool Cursor::fail_invalid_type(std::string_view expected) {
             if (!expect_literal_tail("alse")) return false;
             found = "boolean `false`";
             break;
-        case '-': case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
             Number number;
             if (!read_number(number)) return false;
             found = describe_number(number);
