@@ -176,7 +176,8 @@ AlsaWorker::State AlsaWorker::next(State from, Outcome outcome) noexcept {
             end_sleep();
             return next(State::playing, wake_device());
         case Outcome::reopened:
-            // A fresh device runs, whatever state the failure came from.
+            // A fresh device runs: idle is left first when the back-off
+            // came from it (a wake-up that reopened has left it already).
             if (from == State::backing_off && back_to_ == State::idle) end_sleep();
             (void)apply_cycle();
             return next(State::playing, fill());
