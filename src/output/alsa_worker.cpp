@@ -164,15 +164,30 @@ AlsaWorker::State AlsaWorker::next(State from, Outcome outcome) noexcept {
     switch (outcome) {
         case Outcome::close: return State::closed;
         case Outcome::stay: break;
-        case Outcome::paused: to = State::idle; break;
         case Outcome::running: to = State::playing; break;
-        case Outcome::resumed: to = resume_to_; break;
+        case Outcome::silent: to = fall_asleep() ? State::idle : State::playing; break;
+        case Outcome::still_paused:
+            mixer_->enter_idle();  // asleep until the next sound or the close
+            to = State::idle;
+            break;
+        case Outcome::woken:
+            // Leaving idle: the device goes on and takes the sound at once,
+            // before playing waits for anything.
+            end_sleep();
+            return next(State::playing, wake_device());
+        case Outcome::reopened:
+            // A fresh device runs: idle is left first when the back-off
+            // came from it (a wake-up that reopened has left it already).
+            if (from == State::backing_off && back_to_ == State::idle) end_sleep();
+            (void)apply_cycle();
+            return next(State::playing, fill());
+        case Outcome::waited_out: to = back_to_; break;
     }
     // A failure in the step, whichever call it came from, is waited out
     // before anything else; then the worker goes on where the step left it.
     if (step_failed_) {
         step_failed_ = false;
-        resume_to_ = to;
+        back_to_ = to;
         to = State::backing_off;
     }
     backing_off_.store(to == State::backing_off, std::memory_order_relaxed);
@@ -215,11 +230,11 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
         return Outcome::stay;
     }
     if (ready == 0) {
-        // The device is away: the time was kept. A stream resumed without a
-        // round trip (see resume()) may have been handed a sound while its
-        // server was stopped, not gone: dropped here, so that the server does
-        // not play it late once it goes on. The drop and the prepare wait for
-        // that server, as the resume would have otherwise.
+        // The device is away: the time was kept. A stream unpaused without a
+        // round trip (see wake_device()) may have been handed a sound while
+        // its server was stopped, not gone: dropped here, so that the server
+        // does not play it late once it goes on. The drop and the prepare
+        // wait for that server, as the wake-up would have otherwise.
         if (unconfirmed_) {
             unconfirmed_ = false;
             pending_frames_ = 0;
@@ -243,7 +258,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
     if ((revents & POLLERR) != 0) {
         // A kernel PCM signals an underrun this way: cleared like any other.
         if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
-            clear_underrun();
+            (void)clear_underrun();
         } else {
             report(kPollErr);
         }
@@ -284,7 +299,7 @@ AlsaWorker::Outcome AlsaWorker::sleep() noexcept {
         case WakePipe::Woken::close: return Outcome::close;
         case WakePipe::Woken::yes: break;
     }
-    return resume();
+    return Outcome::woken;
 }
 
 AlsaWorker::Outcome AlsaWorker::back_off() noexcept {
@@ -293,12 +308,9 @@ AlsaWorker::Outcome AlsaWorker::back_off() noexcept {
     // The wait, the failing calls before it and a reopen after it all pass
     // while the device takes nothing (a reopened one is caught up by fill()).
     keep_time();
-    resumed_at_ = MonotonicClock::now();
-    if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) {
-        (void)apply_cycle();
-        return fill();
-    }
-    return Outcome::resumed;
+    went_on_at_ = MonotonicClock::now();
+    if (delay > 0 && failures_in_row_ >= kFailuresBeforeReopen && reopen()) return Outcome::reopened;
+    return Outcome::waited_out;
 }
 
 bool AlsaWorker::reopen() noexcept {
@@ -325,8 +337,7 @@ bool AlsaWorker::reopen() noexcept {
     pending_frames_ = 0;
     silent_frames_ = 0;
     // The failures stay counted: a device that fails right after every
-    // reopen stays at the back-off's pace. The fresh device runs.
-    if (resume_to_ == State::idle) mixer_->leave_idle();
+    // reopen stays at the back-off's pace.
     return true;
 }
 
@@ -378,7 +389,7 @@ bool AlsaWorker::renew_before_sleep() noexcept {
         return false;
     }
     // Started with nothing queued, so that the pause below holds nothing
-    // either: the sound that resumes it is the first thing the server plays.
+    // either: the sound that unpauses it is the first thing the server plays.
     if (const int err = snd_pcm_start(pcm); err < 0) {
         report(AlsaFailure{"snd_pcm_start", -err});
         return false;
@@ -388,10 +399,9 @@ bool AlsaWorker::renew_before_sleep() noexcept {
     return true;
 }
 
-bool AlsaWorker::pause_if_silent() noexcept {
-    if (!can_pause_ || silent_frames_ < buffer_frames_) return false;
+bool AlsaWorker::fall_asleep() noexcept {
     // The server's stream is renewed now, while nothing plays, rather than
-    // when the next sound wakes the lane (see resume()).
+    // when the next sound wakes the lane (see wake_device()).
     const bool renewed = renews_on_prepare_ && renew_before_sleep();
     if (renews_on_prepare_ && !renewed) return false;
     if (!mixer_->enter_idle()) return false;  // a sound is on its way
@@ -408,10 +418,13 @@ bool AlsaWorker::pause_if_silent() noexcept {
     return true;
 }
 
-AlsaWorker::Outcome AlsaWorker::resume() noexcept {
+void AlsaWorker::end_sleep() noexcept {
     silent_frames_ = 0;
     asleep_since_ns_.store(0, std::memory_order_relaxed);
     mixer_->leave_idle();
+}
+
+AlsaWorker::Outcome AlsaWorker::wake_device() noexcept {
     // This lane slept through the loss of the device another lane found (a
     // sound server that went away and came back): its own connection is as
     // dead, so it takes a fresh one first instead of failing its first sound.
@@ -419,13 +432,10 @@ AlsaWorker::Outcome AlsaWorker::resume() noexcept {
         const uint64_t reopens = lanes_->reopens.load(std::memory_order_relaxed);
         if (reopens != reopens_seen_) {
             reopens_seen_ = reopens;
-            if (reopen()) {
-                (void)apply_cycle();
-                return fill();
-            }
+            if (reopen()) return Outcome::reopened;
         }
     }
-    // A stream renewed before the sleep holds nothing: resuming it is one
+    // A stream renewed before the sleep holds nothing: unpausing it is one
     // message to the server, which nobody waits for, and the new sound is
     // the first thing it plays.
     if (renewed_) {
@@ -447,10 +457,7 @@ AlsaWorker::Outcome AlsaWorker::resume() noexcept {
         // A device that went away while paused: report it, then let the usual
         // recovery (prepare on an underrun, back-off on failures) take over.
         report(AlsaFailure{"snd_pcm_pause", -err});
-        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PAUSED) {
-            mixer_->enter_idle();  // stay asleep until the next sound or the close
-            return Outcome::stay;
-        }
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PAUSED) return Outcome::still_paused;
     }
     return fill();
 }
@@ -465,8 +472,13 @@ bool AlsaWorker::clear_underrun() noexcept {
     return true;
 }
 
+void AlsaWorker::recover_suspended(int err) noexcept {
+    // Resumes a suspended device, or prepares it where it cannot resume.
+    if (err == -ESTRPIPE) snd_pcm_recover(pcm_.get(), err, 1);
+}
+
 AlsaWorker::Outcome AlsaWorker::fill() noexcept {
-    keep_time();  // after a resume that blocked, a reopen, a late wake-up
+    keep_time();  // after a wake-up that blocked, a reopen, a late poll
     snd_pcm_t* pcm = pcm_.get();
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
     if (avail == -EPIPE) {
@@ -475,7 +487,7 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     }
     if (avail < 0) {
         report(AlsaFailure{"snd_pcm_avail", static_cast<int>(-avail)});
-        if (avail == -ESTRPIPE) snd_pcm_recover(pcm, static_cast<int>(avail), 1);
+        recover_suspended(static_cast<int>(avail));
         return Outcome::running;
     }
 
@@ -493,7 +505,7 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     refill_wait_ns_ =
         refill_wait_ns(static_cast<uint32_t>(queued + room), static_cast<uint32_t>(avail_applied_), config_.rate);
     if (room == 0) return Outcome::running;
-    // Room again: the server took what the resume handed over.
+    // Room again: the server took what the unpause handed over.
     unconfirmed_ = false;
 
     if (pending_frames_ > 0) {
@@ -519,7 +531,8 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
         pending_ = converted_.data();
     }
     pending_frames_ = room;
-    if (write_pending() && pause_if_silent()) return Outcome::paused;
+    // A whole buffer of silence went out: next() lets the device pause.
+    if (write_pending() && can_pause_ && silent_frames_ >= buffer_frames_) return Outcome::silent;
     return Outcome::running;
 }
 
@@ -528,18 +541,15 @@ bool AlsaWorker::write_pending() noexcept {
     const snd_pcm_sframes_t written = snd_pcm_writei(pcm, pending_, pending_frames_);
     if (written == -EAGAIN) return false;  // kept for the next wake-up
     if (written == -EPIPE) {
-        underruns_.fetch_add(1, std::memory_order_relaxed);
-        depth_.underrun(MonotonicClock::now());
-        if (const int err = snd_pcm_recover(pcm, static_cast<int>(written), 1); err < 0) {
-            pending_frames_ = 0;
-            report(AlsaFailure{"snd_pcm_prepare", -err});
-        }
-        return false;  // the block is written again once the device is ready
+        // The block is written again once the device is ready, unless it
+        // could not be prepared.
+        if (!clear_underrun()) pending_frames_ = 0;
+        return false;
     }
     if (written < 0) {
         pending_frames_ = 0;
         report(AlsaFailure{"snd_pcm_writei", static_cast<int>(-written)});
-        if (written == -ESTRPIPE || written == -EINTR) snd_pcm_recover(pcm, static_cast<int>(written), 1);
+        recover_suspended(static_cast<int>(written));
         return false;
     }
     const auto taken = static_cast<snd_pcm_uframes_t>(written);
@@ -583,9 +593,9 @@ void AlsaWorker::emit() noexcept {
     // in a row unless the device went kForgetFailuresAfter without one since
     // the worker last went on, and the worker waits out its back-off next.
     const auto now = MonotonicClock::now();
-    if (failures_in_row_ > 0 && now - resumed_at_ >= kForgetFailuresAfter) failures_in_row_ = 0;
+    if (failures_in_row_ > 0 && now - went_on_at_ >= kForgetFailuresAfter) failures_in_row_ = 0;
     ++failures_in_row_;
-    resumed_at_ = now;
+    went_on_at_ = now;
     step_failed_ = true;
     (void)lines_->post(line_.view());  // a full ring drops it: nobody reads then
 }

@@ -1,29 +1,35 @@
 #pragma once
 // The output worker of one ALSA stream: the thread that feeds the device from
-// the mixer. A state machine with one function per state; the transitions are
-// in next() alone:
+// the mixer. A state machine with one function per state (its step); the
+// transitions, and with them each state's entry and exit actions, are in
+// next() alone:
 //
 //   playing      the device runs: poll() on its descriptors and the wake-up
 //                pipe, fill it from the mixer up to the queue target (see
 //                set_queue_target()); while that leaves the device ready for
 //                more anyway, the wait is a timer on the pipe alone instead
 //                of the device's descriptors. -> idle once a whole buffer of
-//                silence went out and the device paused. The wait ends
+//                silence went out and the device paused (entry:
+//                fall_asleep(), which the mixer may refuse). The wait ends
 //                after kAwayBuffers buffers' time only when the device takes
 //                nothing for that long (see keep_time()).
 //   idle         the device is paused while nothing plays: wait on the pipe
-//                alone. -> playing when a sound was attached. Where preparing
-//                renews a server stream, it was renewed before the pause and
-//                holds nothing; elsewhere the silence queued is dropped when
-//                the sound comes.
+//                alone. -> playing when a sound was attached (exit:
+//                end_sleep(); entry: wake_device() and a first fill, before
+//                any wait). Where preparing renews a server stream, it was
+//                renewed before the pause, holds nothing and is unpaused;
+//                elsewhere the silence queued is dropped when the sound comes.
 //   backing_off  a failure was reported in the step before (any state, any
-//                call): wait out the back-off on the pipe alone, keeping the
-//                sounds' time (keep_time()); from kFailuresBeforeReopen failures in
-//                a row the device counts as lost and is opened afresh after
-//                each back-off. -> the state the failure came from, or
-//                playing once a reopened device took its first frames.
+//                call, an entry action's too): wait out the back-off on the
+//                pipe alone, keeping the sounds' time (keep_time()); from
+//                kFailuresBeforeReopen failures in a row the device counts as
+//                lost and is opened afresh after each back-off. -> the state
+//                the failure came from (back_to_), or playing with a reopened
+//                device (leaving idle first when the failure came from it).
 //   closed       the pipe asked for the close (or broke), from any state:
 //                the loop ends and the worker closes the device.
+//
+// Underruns, wherever the device reports one, end in clear_underrun().
 //
 // Threads: the constructor and request_close() on the main thread; run() on
 // the worker thread; the accessors from any thread. Allocation: every buffer
@@ -147,7 +153,7 @@ public:
     static int backoff_ms(unsigned failures_in_row);
 
     // Failures count as in a row until the device has gone this long without
-    // one after the worker resumed (the back-off's own wait not counted).
+    // one after the worker went on (the back-off's own wait not counted).
     // Neither a good write nor a reopened device resets the count: a device
     // that fails between good writes (a file plugin onto a full disk fails
     // once per buffer) or right after every reopen stays at one line a second.
@@ -178,35 +184,50 @@ public:
 private:
     // What one state's step came to; next() turns it into the next state.
     enum class Outcome {
-        stay,     // wait again in the same state
-        paused,   // the device paused after a buffer of silence
-        running,  // the device runs (a sound woke it, or it was reopened)
-        resumed,  // the back-off is over: back to the state the failure came from
-        close,    // the pipe asked for the close, or broke
+        stay,          // wait again in the same state
+        running,       // the device runs
+        silent,        // a whole buffer of silence went out: the device may pause
+        woken,         // idle, and a sound was attached
+        still_paused,  // the device would not unpause (reported): idle again
+        reopened,      // a fresh device is in place and runs
+        waited_out,    // the back-off is over: back to the state the failure came from
+        close,         // the pipe asked for the close, or broke
     };
 
-    // The transitions, all of them.
+    // The transitions, all of them, with the entry and exit actions they
+    // take; one whose entry fills the device goes on with that fill's
+    // outcome (at most three deep: woken, reopened, then a fill).
     State next(State from, Outcome outcome) noexcept;
     Outcome play() noexcept;
     Outcome sleep() noexcept;
     Outcome back_off() noexcept;
 
-    // Fills the device from the mixer up to the whole buffer; `paused` when
-    // the device went to sleep after it, `running` otherwise.
+    // Fills the device from the mixer up to the queue target; `silent` when
+    // a whole buffer of silence has gone out and the device can pause,
+    // `running` otherwise.
     Outcome fill() noexcept;
     // Writes the block the device has not taken yet; true once it took all.
     bool write_pending() noexcept;
-    // Prepares the device after an underrun; false (and reported) when that fails.
+    // The one underrun recovery: counts it, deepens the queue and prepares
+    // the device; false (and reported) when the prepare fails.
     bool clear_underrun() noexcept;
-    // Pauses the device once a whole buffer of silence has gone out; true
-    // when it did. Where preparing renews a server stream, the stream is
+    // After a failure already reported: a suspended device is resumed (or
+    // prepared where it cannot be); any other failure is left to the back-off.
+    void recover_suspended(int err) noexcept;
+    // Idle's entry: pauses the device; true when it did and the mixer let the
+    // worker sleep. Where preparing renews a server stream, the stream is
     // renewed first and paused empty (renew_before_sleep).
-    bool pause_if_silent() noexcept;
+    bool fall_asleep() noexcept;
+    // Idle's exit: the mixer and the accessors learn that the worker plays.
+    void end_sleep() noexcept;
     // Drops what is queued (silence), prepares and starts the device with
     // nothing queued; false (and reported) when a step fails.
     bool renew_before_sleep() noexcept;
-    // A sound was attached while paused: resumes the device and fills it.
-    Outcome resume() noexcept;
+    // Playing's entry from idle: a fresh device if another lane reopened
+    // one meanwhile (`reopened`); else the renewed stream unpaused, or the
+    // silence queued dropped and the device prepared; then the first fill.
+    // `still_paused` when the device stays paused.
+    Outcome wake_device() noexcept;
     // Opens the device again with the sizes it had; true once the new one is
     // in place (the lost one closed). Any failure keeps the lost one.
     bool reopen() noexcept;
@@ -269,9 +290,9 @@ private:
     // Device wake-ups in a row with a descriptor ready and nothing to write.
     unsigned empty_wakeups_in_row_ = 0;
     static constexpr unsigned kEmptyWakeupsBeforeReport = 64;
-    MonotonicClock::time_point resumed_at_{};
+    MonotonicClock::time_point went_on_at_{};
     bool step_failed_ = false;
-    State resume_to_ = State::playing;
+    State back_to_ = State::playing;
 
     // The queue target (see set_queue_target), and how the last fill left
     // the device: ready anyway (a timed wait follows), and for how long.
@@ -305,8 +326,8 @@ private:
     // and the stream paused now was renewed before the pause.
     const bool renews_on_prepare_;
     bool renewed_ = false;
-    // Resumed so, and the device has not asked for more since: what the
-    // resume handed over is dropped if the device turns out away.
+    // Unpaused so, and the device has not asked for more since: what the
+    // unpause handed over is dropped if the device turns out away.
     bool unconfirmed_ = false;
 
     // avail_min as a latency request (see ask_short_cycle).
