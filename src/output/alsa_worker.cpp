@@ -74,7 +74,6 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       short_cycle_avail_(grant.sets_graph_latency ? short_cycle_avail(grant, config.rate) : grant.period),
       avail_applied_(grant.period) {
     depth_ = QueueDepth(buffer_frames_, std::max<uint32_t>(period_frames_ / 2, 1), buffer_frames_);
-    queue_target_now_.store(buffer_frames_, std::memory_order_relaxed);
     const size_t samples = static_cast<size_t>(buffer_frames_) * config.channels;
     mixed_.assign(samples, 0.0f);
     converted_.assign(samples * dsp::bytes_per_sample(config.format), 0);
@@ -91,28 +90,18 @@ void AlsaWorker::join_lanes(std::shared_ptr<LaneHealth> health) noexcept {
 }
 
 uint32_t AlsaWorker::queue_target_frames() noexcept {
-    const uint32_t wanted = queue_target_wanted_.load(std::memory_order_relaxed);
-    uint32_t target = 0;
     if (sets_graph_latency_ && avail_applied_ == long_cycle_avail_ && long_cycle_avail_ != short_cycle_avail_) {
         // The long cycle: one cycle and a period queued, and at least
         // buffer - avail_min + 1, so that the device is not ready again at
         // once and wakes the worker when a cycle was taken.
-        target = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(
+        return static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(
             buffer_frames_,
             std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_, buffer_frames_ - long_cycle_avail_ + 1)));
-    } else {
-        uint32_t base = buffer_frames_;
-        if (wanted != 0) {
-            base = wanted;
-        } else if (sets_graph_latency_) {
-            base = static_cast<uint32_t>(short_cycle_avail_ * kShortCycleQueueCycles);
-        }
-        depth_.rebase(base);
-        depth_.settle(MonotonicClock::now());
-        target = depth_.frames();
     }
-    queue_target_now_.store(target, std::memory_order_relaxed);
-    return target;
+    depth_.rebase(sets_graph_latency_ ? static_cast<uint32_t>(short_cycle_avail_ * kShortCycleQueueCycles)
+                                      : buffer_frames_);
+    depth_.settle(MonotonicClock::now());
+    return depth_.frames();
 }
 
 bool AlsaWorker::apply_cycle() noexcept {

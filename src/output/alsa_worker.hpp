@@ -6,7 +6,7 @@
 //
 //   playing      the device runs: poll() on its descriptors and the wake-up
 //                pipe, fill it from the mixer up to the queue target (see
-//                set_queue_target()); while that leaves the device ready for
+//                queue_target_frames()); while that leaves the device ready for
 //                more anyway, the wait is a timer on the pipe alone instead
 //                of the device's descriptors. -> idle once a whole buffer of
 //                silence went out and the device paused (entry:
@@ -100,19 +100,6 @@ public:
     void ask_short_cycle(bool short_cycle) noexcept {
         short_cycle_wanted_.store(short_cycle, std::memory_order_relaxed);
     }
-    // Any thread: how many frames the worker keeps queued at most (0: the
-    // whole buffer, the default; at most the buffer). A new sound attached
-    // to the playing lane starts behind that much. Below what the device's
-    // wake-up threshold allows (buffer - avail_min), the worker wakes by a
-    // timer (half a device cycle, refill_wait_ns()) rather than when the
-    // device is ready. Each underrun makes the queue twice as deep (half a
-    // period more at least), up to the buffer; each QueueDepth::
-    // kShallowerAfter without one takes half a period back. Where avail_min sets the graph's cycle, a lane asked for
-    // the short cycle keeps kShortCycleQueueCycles of them unless told otherwise; one asked for the long cycle keeps
-    // what its wake-up needs.
-    void set_queue_target(uint32_t frames) noexcept { queue_target_wanted_.store(frames, std::memory_order_relaxed); }
-    // Any thread: the queue target the worker last filled to (frames).
-    uint32_t queue_target() const noexcept { return queue_target_now_.load(std::memory_order_relaxed); }
     // Short cycles a lane asked for one keeps queued where avail_min sets
     // the graph's cycle: the graph takes one a cycle and the worker makes it
     // good within half a cycle, so the worker may wake a cycle and a half
@@ -294,12 +281,20 @@ private:
     bool step_failed_ = false;
     State back_to_ = State::playing;
 
-    // The queue target (see set_queue_target), and how the last fill left
-    // the device: ready anyway (a timed wait follows), and for how long.
+    // The queue target: how many frames a fill keeps queued at most, so a
+    // new sound attached to the playing lane starts behind that much. The
+    // whole buffer, except where avail_min sets the graph's cycle: a lane
+    // asked for the short cycle keeps kShortCycleQueueCycles of them, one
+    // asked for the long cycle what its wake-up needs. Below what the
+    // device's wake-up threshold allows (buffer - avail_min) the worker wakes
+    // by a timer (half a device cycle, refill_wait_ns()) rather than when the
+    // device is ready. Each underrun makes the queue twice as deep (half a
+    // period more at least), up to the buffer; each
+    // QueueDepth::kShallowerAfter without one takes half a period back.
+    // Also how the last fill left the device: ready anyway (a timed wait
+    // follows), and for how long.
     uint32_t queue_target_frames() noexcept;
     QueueDepth depth_;
-    std::atomic<uint32_t> queue_target_wanted_{0};
-    std::atomic<uint32_t> queue_target_now_{0};
     bool timed_wait_ = false;
     int64_t refill_wait_ns_ = 0;
 
