@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <span>
 
+#include "dsp/master_stage.hpp"
 #include "output/output_stream.hpp"
 
 namespace sfxd::output {
@@ -46,10 +47,12 @@ inline constexpr size_t kSpareLanes = 4;
 // start from silence renewed the server's stream (four round trips on the
 // server's thread), 5 or 8 lanes lost the first lane's loop for seconds in a
 // soak on a loaded machine; since a sleeping lane renews its stream as it
-// falls asleep and a start costs no round trip, 8 lanes soak like 3 (see
-// docs/performance.md). Eight is also what the lanes' shared headroom
-// holds (dsp::LaneHeadroom).
-inline constexpr size_t kMaxLanes = 8;
+// falls asleep and a start costs no round trip, 8 lanes cost that soak a
+// few underruns (3 and 0 in 20 s at load 1-2, against 0 and 0 with 3), the
+// price of dense clicks at 1.7 / 6.1 ms instead of 18 / 22 (see
+// docs/performance.md). Every lane's master stage takes a slot of the
+// lanes' shared headroom, so there are no more lanes than it has slots.
+inline constexpr size_t kMaxLanes = dsp::LaneHeadroom::kMaxLanes;
 
 // `lanes` is never empty; lanes[0] is the first lane.
 // - While a lane fails, a new sound goes to the first lane that fails: it
