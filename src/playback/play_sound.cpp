@@ -1,6 +1,5 @@
 #include "playback/play_sound.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
