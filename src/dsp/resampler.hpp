@@ -71,6 +71,10 @@ public:
 
     uint16_t channels() const { return channels_; }
 
+    // Taps per output frame and channel (padded to a multiple of 16): the
+    // work per frame, which benchmarks read their cost per tap against.
+    size_t taps() const { return taps_; }
+
     // Converts interleaved frames. On entry `in_frames` and `out_frames` are the
     // frames available and the room; on return, the frames consumed and written.
     // Stops when either runs out.
