@@ -129,6 +129,7 @@ private:
 
     Resampler() = default;
     void compact() noexcept;
+    void deinterleave(const float* from, size_t frames, float* to) const noexcept;
     void run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept;
     void next_instant() noexcept;
     static size_t step_frames(Resampler& r, float* out, size_t room) noexcept;
