@@ -24,11 +24,22 @@
 // tones every 1 kHz from 26 kHz to below the source's Nyquist (at most 60 kHz),
 // so that a stop band's worst lobe shows wherever one tone would miss it. BM_SincTables: the cost of a voice's table at
 // random pitches: creation time of a converter, and the bytes of all tables made.
+//
+// What bounds the converter: BM_SincCost converts one second of a 44.1 kHz
+// voice (mono or stereo) at one pitch and gives its taps and the CPU time per
+// output frame, whose growth with the taps is the inner loop's and whose rest
+// the per-frame work's (phase, weights, sums, the input's copy). The core's
+// own ceilings, to read those against (x86-64 with AVX-512): BM_CoreClock, a
+// chain of dependent integer adds (one a cycle), gives the clock;
+// BM_FmaPeak, sixteen independent chains of 16-float multiply-adds, the
+// multiply-adds a second the core can issue; BM_LoadFmaPeak the same with a
+// 64-byte load from the L1 cache for each, as in the converter's loop.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -171,6 +182,32 @@ void BM_SincAvx2(benchmark::State& state) {
 }
 BENCHMARK(BM_SincAvx2)->Unit(benchmark::kMillisecond);
 
+void BM_SincCost(benchmark::State& state) {
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    const double pitch = static_cast<double>(state.range(1)) / 100.0;
+    const auto rate = static_cast<uint32_t>(44100.0 * pitch);
+    const std::vector<float> in = sine(1000.0, rate, rate + rate / 10, channels);
+    std::vector<float> out(kOutputRate * channels);
+    size_t taps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto converter = std::move(Resampler::create(channels, rate, kOutputRate)).value();
+        taps = converter.taps();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(convert(converter, in, channels, out));
+        benchmark::ClobberMemory();
+    }
+    state.counters["taps"] = static_cast<double>(taps);
+    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kOutputRate * 1e-9,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["voices_per_core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SincCost)
+    ->ArgNames({"channels", "pitch_x100"})
+    ->ArgsProduct({{1, 2}, {50, 75, 100, 125, 150, 200, 250, 300}})
+    ->Unit(benchmark::kMillisecond);
+
 // The pitches BM_SincPitch reads: a sweep, then random ones (seeded).
 std::vector<double> sweep_pitches() {
     std::vector<double> pitches = {0.5, 0.6, 0.75, 0.9, 1.0,  1.05, 1.1,  1.25,
@@ -238,5 +275,84 @@ void BM_SincTables(benchmark::State& state) {
 }
 BENCHMARK(BM_SincTables)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SincTables)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+
+#if defined(__x86_64__)
+// Integer adds one after another: each waits for the last, one a cycle.
+[[gnu::noinline]] uint64_t add_chain(uint64_t rounds) {
+    uint64_t x = 0;
+    for (uint64_t r = 0; r < rounds; ++r) {
+        asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                     : "+r"(x));
+    }
+    return x;
+}
+
+void BM_CoreClock(benchmark::State& state) {
+    constexpr uint64_t kRounds = 1 << 20;
+    for (auto _ : state) benchmark::DoNotOptimize(add_chain(kRounds));
+    state.counters["ghz"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kRounds * 16 * 1e-9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CoreClock)->Unit(benchmark::kMillisecond);
+
+using v16sf = float __attribute__((vector_size(64)));
+constexpr int kChains = 16;
+
+// kChains independent chains of multiply-adds on 16 floats each, from
+// registers (`data` null) or with each second factor a 64-byte load from
+// `data` (`floats`, a multiple of 16 x kChains, small enough for the L1).
+__attribute__((target("avx512f"), noinline)) float fma_chains(const float* data, size_t floats, uint64_t rounds) {
+    v16sf acc[kChains];
+    for (int k = 0; k < kChains; ++k) acc[k] = v16sf{} + static_cast<float>(k);
+    const v16sf m = v16sf{} + 0.999999f;
+    const v16sf c = v16sf{} + 1e-7f;
+    for (uint64_t r = 0; r < rounds; ++r) {
+        if (data == nullptr) {
+#pragma GCC unroll 16
+            for (int k = 0; k < kChains; ++k) acc[k] = acc[k] * m + c;
+        } else {
+            for (size_t i = 0; i < floats; i += 16 * kChains) {
+#pragma GCC unroll 16
+                for (int k = 0; k < kChains; ++k) {
+                    v16sf x;
+                    std::memcpy(&x, data + i + 16 * k, sizeof x);
+                    acc[k] = acc[k] + x * m;
+                }
+            }
+        }
+    }
+    v16sf total = {};
+    for (int k = 0; k < kChains; ++k) total += acc[k];
+    float sum = 0.0f;
+    for (int i = 0; i < 16; ++i) sum += total[i];
+    return sum;
+}
+
+// `offset`: floats past a cache line's start where the loads begin (0: each
+// load one line; otherwise each straddles two, as the history's loads do).
+void run_fma_peak(benchmark::State& state, bool loads, size_t offset) {
+    if (!__builtin_cpu_supports("avx512f")) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    constexpr size_t kFloats = 4096;  // 16 KiB
+    std::vector<float> storage(kFloats + 32, 0.5f);
+    const auto address = reinterpret_cast<uintptr_t>(storage.data());
+    const float* data = storage.data() + (16 - address / sizeof(float) % 16) % 16 + offset;
+    const uint64_t rounds = loads ? 1024 : (1 << 18);
+    const double per_round = loads ? kFloats : 16.0 * kChains;  // multiply-adds
+    for (auto _ : state) benchmark::DoNotOptimize(fma_chains(loads ? data : nullptr, kFloats, rounds));
+    state.counters["gmadds_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rounds) * per_round * 1e-9,
+                           benchmark::Counter::kIsRate);
+}
+void BM_FmaPeak(benchmark::State& state) { run_fma_peak(state, false, 0); }
+void BM_LoadFmaPeak(benchmark::State& state) { run_fma_peak(state, true, static_cast<size_t>(state.range(0))); }
+BENCHMARK(BM_FmaPeak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFmaPeak)->ArgName("offset")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

@@ -14,7 +14,8 @@
 //   BM_PitchedBurstMemory: resident memory and live heap while 30,000 pitched
 //                      plays sound (none is pulled, so all are alive at
 //                      once) and after they have ended and the next
-//                      commands came, against before them.
+//                      commands came, and 5 s after the burst, against
+//                      before them.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -497,6 +498,7 @@ void BM_PitchedBurstMemory(benchmark::State& state) {
         const int64_t rss_before = resident_kb();
         const long long heap_before = g_live_bytes.load();
         daemon.send_and_sync(play_lines("click", 30000, kRandom, 11));
+        const auto answered = std::chrono::steady_clock::now();
         const int64_t rss_peak = resident_kb();
         const long long heap_peak = g_live_bytes.load();
         if (auto mixer = daemon.mixer()) drain(*mixer, 48000);
@@ -510,6 +512,10 @@ void BM_PitchedBurstMemory(benchmark::State& state) {
         state.counters["rss_after_mb"] = static_cast<double>(resident_kb()) / 1024.0;
         state.counters["heap_with_30k_mb"] = static_cast<double>(heap_peak - heap_before) / 1048576.0;
         state.counters["heap_after_mb"] = static_cast<double>(g_live_bytes.load() - heap_before) / 1048576.0;
+        // And 5 s after the burst was answered, with one more command since.
+        std::this_thread::sleep_until(answered + std::chrono::seconds(5));
+        daemon.sync();
+        state.counters["rss_after_5s_mb"] = static_cast<double>(resident_kb()) / 1024.0;
     }
 }
 BENCHMARK(BM_PitchedBurstMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -604,6 +604,42 @@ size_t Resampler::step_frames(Resampler& r, float*, size_t room) noexcept {
     return produced;
 }
 
+// Interleaved input frames into the planar history, one channel every
+// capacity_ floats from `to`. A mono block is one copy; a stereo one is split
+// four frames at a time in one pass over the input, where a strided pass per
+// channel read it twice, a float at a time.
+void Resampler::deinterleave(const float* from, size_t frames, float* to) const noexcept {
+    if (channels_ == 1) {
+        std::memcpy(to, from, frames * sizeof(float));
+        return;
+    }
+    if (channels_ == 2) {
+        float* left = to;
+        float* right = to + capacity_;
+        size_t f = 0;
+        for (; f + 4 <= frames; f += 4) {
+            v4sf x;
+            v4sf y;
+            std::memcpy(&x, from + 2 * f, sizeof x);
+            std::memcpy(&y, from + 2 * f + 4, sizeof y);
+            const v4sf l = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+            const v4sf r = __builtin_shufflevector(x, y, 1, 3, 5, 7);
+            std::memcpy(left + f, &l, sizeof l);
+            std::memcpy(right + f, &r, sizeof r);
+        }
+        for (; f < frames; ++f) {
+            left[f] = from[2 * f];
+            right[f] = from[2 * f + 1];
+        }
+        return;
+    }
+    for (size_t c = 0; c < channels_; ++c) {
+        float* h = to + c * capacity_;
+        const float* src = from + c;
+        for (size_t f = 0; f < frames; ++f) h[f] = src[f * channels_];
+    }
+}
+
 void Resampler::run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept {
     const size_t channels = channels_;
     size_t consumed = 0;
@@ -621,11 +657,7 @@ void Resampler::run(Produce produce, const float* in, size_t& in_frames, float* 
         }
         if (filled_ == capacity_) compact();
         const size_t n = std::min(in_frames - consumed, capacity_ - filled_);
-        for (size_t c = 0; c < channels; ++c) {
-            float* h = history_.data() + c * capacity_ + filled_;
-            const float* src = in + consumed * channels + c;
-            for (size_t f = 0; f < n; ++f) h[f] = src[f * channels];
-        }
+        deinterleave(in + consumed * channels, n, history_.data() + filled_);
         filled_ += n;
         consumed += n;
     }

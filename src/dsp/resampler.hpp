@@ -71,6 +71,10 @@ public:
 
     uint16_t channels() const { return channels_; }
 
+    // Taps per output frame and channel (padded to a multiple of 16): the
+    // work per frame, which benchmarks read their cost per tap against.
+    size_t taps() const { return taps_; }
+
     // Converts interleaved frames. On entry `in_frames` and `out_frames` are the
     // frames available and the room; on return, the frames consumed and written.
     // Stops when either runs out.
@@ -125,6 +129,7 @@ private:
 
     Resampler() = default;
     void compact() noexcept;
+    void deinterleave(const float* from, size_t frames, float* to) const noexcept;
     void run(Produce produce, const float* in, size_t& in_frames, float* out, size_t& out_frames) noexcept;
     void next_instant() noexcept;
     static size_t step_frames(Resampler& r, float* out, size_t room) noexcept;
