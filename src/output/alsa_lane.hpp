@@ -38,7 +38,10 @@ namespace sfxd::output {
 
 class AlsaLane {
 public:
-    // Opens `device` at `config`, configures it for `request` and starts the
+    // Opens `device` at `config` (the threads its plugin starts get the
+    // worker's real-time priority where the system grants it: at normal
+    // priority a server client's thread waits behind busy programs while the
+    // queue runs dry), configures it for `request` and starts the
     // worker, which plays `mixer` (at the config's channels and rate), and
     // the line writer. `on_error` is
     // called on the writer thread, once per stream error text, in order.
@@ -74,6 +77,9 @@ public:
     uint64_t underruns() const { return worker_->underruns(); }
     uint64_t wakeups() const { return worker_->wakeups(); }
     uint64_t error_lines_dropped() const { return worker_->error_lines_dropped(); }
+    // Threads the device's plugin started at the open that were given
+    // real-time priority (see open()).
+    unsigned plugin_threads_raised() const { return plugin_threads_raised_; }
 
     // How long closing waits for the worker to end (and close its device)
     // and for queued lines to be delivered.
@@ -87,6 +93,7 @@ private:
     NamedThread thread_;
     ErrorLineWriter writer_;
     bool mixes_streams_ = false;
+    unsigned plugin_threads_raised_ = 0;
     bool closed_ = false;
 };
 
