@@ -24,8 +24,7 @@ constexpr uint32_t kGraphLatencyPeriods = 8;
 // queue runs dry. The threads are found as those that appeared during the
 // open (ThreadCensus), on the opening thread; a device the worker reopens
 // itself keeps normal threads, since the worker reads no thread list.
-Result<PcmHandle, AlsaFailure> open_pcm_raising_its_threads(const std::string& device, unsigned& raised) {
-    raised = 0;
+Result<PcmHandle, AlsaFailure> open_pcm_raising_its_threads(const std::string& device) {
     std::vector<pid_t> started;
     Result<PcmHandle, AlsaFailure> opened = [&] {
         const ThreadCensus census;
@@ -33,7 +32,7 @@ Result<PcmHandle, AlsaFailure> open_pcm_raising_its_threads(const std::string& d
         if (pcm) started = census.appeared();
         return pcm;
     }();
-    for (const pid_t tid : started) raised += make_realtime(tid) ? 1 : 0;
+    for (const pid_t tid : started) (void)make_realtime(tid);  // refused: it stays a normal thread
     return opened;
 }
 
@@ -46,7 +45,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     lane->mixer_ = mixer;
     auto lines = std::make_shared<ErrorLineRing>();
 
-    auto opened = open_pcm_raising_its_threads(device, lane->plugin_threads_raised_);
+    auto opened = open_pcm_raising_its_threads(device);
     if (!opened) return fail(build_failure(opened.error()));
     PcmHandle pcm = std::move(opened.value());
     lane->mixes_streams_ = mixes_client_streams(pcm.get());

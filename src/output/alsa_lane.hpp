@@ -77,9 +77,6 @@ public:
     uint64_t underruns() const { return worker_->underruns(); }
     uint64_t wakeups() const { return worker_->wakeups(); }
     uint64_t error_lines_dropped() const { return worker_->error_lines_dropped(); }
-    // Threads the device's plugin started at the open that were given
-    // real-time priority (see open()).
-    unsigned plugin_threads_raised() const { return plugin_threads_raised_; }
 
     // How long closing waits for the worker to end (and close its device)
     // and for queued lines to be delivered.
@@ -93,7 +90,6 @@ private:
     NamedThread thread_;
     ErrorLineWriter writer_;
     bool mixes_streams_ = false;
-    unsigned plugin_threads_raised_ = 0;
     bool closed_ = false;
 };
 
