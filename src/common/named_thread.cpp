@@ -21,9 +21,24 @@ sched_param lowest_realtime() noexcept {
 
 }  // namespace
 
-std::timed_mutex& NamedThread::start_mutex() noexcept {
-    static std::timed_mutex mutex;
-    return mutex;
+NamedThread::Gate& NamedThread::gate() noexcept {
+    // Never destroyed: a thread left behind may start or census after exit() began.
+    static Gate* const gate = new Gate();
+    return *gate;
+}
+
+NamedThread::Starting::Starting() {
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    (void)g.changed.wait_for(lock, kCensusPatience, [&] { return !g.census; });
+    ++g.starting;
+}
+
+NamedThread::Starting::~Starting() {
+    Gate& g = gate();
+    const std::lock_guard lock(g.mutex);
+    --g.starting;
+    g.changed.notify_all();
 }
 
 bool NamedThread::configure(std::string_view name, ThreadPriority priority) noexcept {
@@ -57,7 +72,29 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
 
 NamedThread::~NamedThread() { (void)join_or_leave(MonotonicClock::now()); }
 
-ThreadCensus::ThreadCensus() : lock_(NamedThread::start_mutex()), before_(threads()) {}
+ThreadCensus::ThreadCensus() {
+    NamedThread::Gate& gate = NamedThread::gate();
+    {
+        std::unique_lock lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return !gate.census && gate.starting == 0; });
+        gate.census = true;
+    }
+    try {
+        before_ = threads();
+    } catch (...) {
+        end();
+        throw;
+    }
+}
+
+ThreadCensus::~ThreadCensus() { end(); }
+
+void ThreadCensus::end() noexcept {
+    NamedThread::Gate& gate = NamedThread::gate();
+    const std::lock_guard lock(gate.mutex);
+    gate.census = false;
+    gate.changed.notify_all();
+}
 
 std::vector<pid_t> ThreadCensus::appeared() const {
     const std::vector<pid_t> now = threads();

@@ -64,7 +64,7 @@ public:
     static Result<NamedThread> start(std::string_view name, ThreadPriority priority, std::string_view what, Body body) {
         // A census running (ThreadCensus) is waited for, within a bound: a
         // call it watches may block on a server that hangs.
-        const std::unique_lock starting(start_mutex(), kCensusPatience);
+        const Starting starting;
         NamedThread thread;
         thread.end_ = std::make_shared<End>();
         try {
@@ -91,9 +91,24 @@ public:
 
 private:
     friend class ThreadCensus;
-    // Held while a NamedThread is made and configured, and by a ThreadCensus
-    // for its whole life.
-    static std::timed_mutex& start_mutex() noexcept;
+    // Starts and censuses exclude one another: a census waits for the starts
+    // in progress to end, a start for a census to end (kCensusPatience at
+    // most). A few instructions under the gate's mutex on either side.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned starting = 0;
+        bool census = false;
+    };
+    static Gate& gate() noexcept;
+    // One start in progress, from construction to destruction.
+    class Starting {
+    public:
+        Starting();
+        ~Starting();
+        Starting(const Starting&) = delete;
+        Starting& operator=(const Starting&) = delete;
+    };
 
     // The end of the thread, marked by the thread as its last step and
     // awaited by its owner. Shared by both, so that a thread left behind
@@ -140,6 +155,7 @@ private:
 class ThreadCensus {
 public:
     ThreadCensus();
+    ~ThreadCensus();
     ThreadCensus(const ThreadCensus&) = delete;
     ThreadCensus& operator=(const ThreadCensus&) = delete;
 
@@ -151,7 +167,8 @@ public:
     static std::vector<pid_t> threads();
 
 private:
-    std::lock_guard<std::timed_mutex> lock_;
+    static void end() noexcept;
+
     std::vector<pid_t> before_;
 };
 
