@@ -30,7 +30,7 @@ NamedThread::Gate& NamedThread::gate() noexcept {
 NamedThread::Starting::Starting() {
     Gate& g = gate();
     std::unique_lock lock(g.mutex);
-    (void)g.changed.wait_for(lock, kCensusPatience, [&] { return !g.census; });
+    (void)g.changed.wait_for(lock, kCensusPatience, [&] { return g.censuses == 0; });
     ++g.starting;
 }
 
@@ -76,8 +76,8 @@ ThreadCensus::ThreadCensus() {
     NamedThread::Gate& gate = NamedThread::gate();
     {
         std::unique_lock lock(gate.mutex);
-        gate.changed.wait(lock, [&] { return !gate.census && gate.starting == 0; });
-        gate.census = true;
+        gate.changed.wait(lock, [&] { return gate.starting == 0; });
+        ++gate.censuses;
     }
     try {
         before_ = threads();
@@ -92,7 +92,7 @@ ThreadCensus::~ThreadCensus() { end(); }
 void ThreadCensus::end() noexcept {
     NamedThread::Gate& gate = NamedThread::gate();
     const std::lock_guard lock(gate.mutex);
-    gate.census = false;
+    --gate.censuses;
     gate.changed.notify_all();
 }
 

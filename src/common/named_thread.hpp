@@ -4,7 +4,8 @@
 // joined when it ends in time, left behind otherwise.
 //
 // Threads: start(), join_or_leave() and the destructor on the owning thread;
-// the body on the new thread. Allocation: start() allocates the thread and
+// the body on the new thread. start() waits for a ThreadCensus in progress
+// (kCensusPatience at most). Allocation: start() allocates the thread and
 // the shared end marker; nothing after. Failures: start() fails as a value
 // when no thread can be made; a name or priority the system refuses leaves
 // the thread running as a normal, or unnamed, thread.
@@ -92,13 +93,15 @@ public:
 private:
     friend class ThreadCensus;
     // Starts and censuses exclude one another: a census waits for the starts
-    // in progress to end, a start for a census to end (kCensusPatience at
-    // most). A few instructions under the gate's mutex on either side.
+    // in progress to end, a start for the censuses to end (kCensusPatience at
+    // most). Censuses may overlap: what one sees appear from another's call
+    // is a library's too. A few instructions under the gate's mutex on
+    // either side.
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
         unsigned starting = 0;
-        bool census = false;
+        unsigned censuses = 0;
     };
     static Gate& gate() noexcept;
     // One start in progress, from construction to destruction.
@@ -148,7 +151,9 @@ private:
 // thread's library call may add its own threads meanwhile (and a NamedThread
 // that waited kCensusPatience in vain starts anyway).
 //
-// Threads: any thread; censuses and NamedThread starts exclude one another.
+// Threads: any thread; censuses and NamedThread starts exclude one another
+// (a census waits for the starts in progress, which take microseconds),
+// censuses on several threads may overlap.
 // Allocation and I/O: the constructor and appeared() read the process's
 // thread list (/proc/self/task) and allocate the lists; not for real-time
 // code.
