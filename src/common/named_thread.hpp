@@ -4,7 +4,8 @@
 // joined when it ends in time, left behind otherwise.
 //
 // Threads: start(), join_or_leave() and the destructor on the owning thread;
-// the body on the new thread. Allocation: start() allocates the thread and
+// the body on the new thread. start() waits for a ThreadCensus in progress
+// (kCensusPatience at most). Allocation: start() allocates the thread and
 // the shared end marker; nothing after. Failures: start() fails as a value
 // when no thread can be made; a name or priority the system refuses leaves
 // the thread running as a normal, or unnamed, thread.
@@ -24,6 +25,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "common/monotonic_clock.hpp"
 #include "common/result.hpp"
@@ -41,6 +45,9 @@ class NamedThread {
 public:
     // The kernel keeps 15 bytes of a thread's name; a longer one is cut.
     static constexpr size_t kNameBytes = 15;
+    // How long start() waits for a ThreadCensus to end before it starts the
+    // thread anyway (which the census may then count as appeared).
+    static constexpr std::chrono::milliseconds kCensusPatience{250};
 
     NamedThread() = default;
     NamedThread(NamedThread&& other) noexcept = default;
@@ -56,6 +63,9 @@ public:
     // system grants it. Fails with "<what> could not be started: <reason>".
     template <typename Body>
     static Result<NamedThread> start(std::string_view name, ThreadPriority priority, std::string_view what, Body body) {
+        // A census running (ThreadCensus) is waited for, within a bound: a
+        // call it watches may block on a server that hangs.
+        const Starting starting;
         NamedThread thread;
         thread.end_ = std::make_shared<End>();
         try {
@@ -81,6 +91,28 @@ public:
     bool join_or_leave(Deadline deadline);
 
 private:
+    friend class ThreadCensus;
+    // Starts and censuses exclude one another: a census waits for the starts
+    // in progress to end, a start for the censuses to end (kCensusPatience at
+    // most). Censuses may overlap: what one sees appear from another's call
+    // is a library's too. A few instructions under the gate's mutex on
+    // either side.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned starting = 0;
+        unsigned censuses = 0;
+    };
+    static Gate& gate() noexcept;
+    // One start in progress, from construction to destruction.
+    class Starting {
+    public:
+        Starting();
+        ~Starting();
+        Starting(const Starting&) = delete;
+        Starting& operator=(const Starting&) = delete;
+    };
+
     // The end of the thread, marked by the thread as its last step and
     // awaited by its owner. Shared by both, so that a thread left behind
     // still has it. The marking side holds a mutex for a few instructions, once.
@@ -110,5 +142,43 @@ private:
     std::shared_ptr<End> end_;
     bool realtime_ = false;
 };
+
+// The threads a call made behind the caller's back: a library that starts
+// threads of its own (an audio plugin's client thread, made when its device
+// is opened) gives no handle to them, but they are the threads of the process
+// that appeared while the call ran. No NamedThread starts during a census, so
+// that what appeared is the library's, not the program's own; another
+// thread's library call may add its own threads meanwhile (and a NamedThread
+// that waited kCensusPatience in vain starts anyway).
+//
+// Threads: any thread; censuses and NamedThread starts exclude one another
+// (a census waits for the starts in progress, which take microseconds),
+// censuses on several threads may overlap.
+// Allocation and I/O: the constructor and appeared() read the process's
+// thread list (/proc/self/task) and allocate the lists; not for real-time
+// code.
+class ThreadCensus {
+public:
+    ThreadCensus();
+    ~ThreadCensus();
+    ThreadCensus(const ThreadCensus&) = delete;
+    ThreadCensus& operator=(const ThreadCensus&) = delete;
+
+    // The kernel ids of the threads alive now that were not at construction.
+    std::vector<pid_t> appeared() const;
+
+    // The kernel ids of this process's threads, ascending; empty when the
+    // list cannot be read.
+    static std::vector<pid_t> threads();
+
+private:
+    static void end() noexcept;
+
+    std::vector<pid_t> before_;
+};
+
+// Asks SCHED_RR at its lowest priority (ThreadPriority::realtime) for the
+// thread of kernel id `tid` of this process; true when granted.
+bool make_realtime(pid_t tid) noexcept;
 
 }  // namespace sfxd

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "output/underrun_tally.hpp"
 
@@ -16,6 +17,25 @@ std::string build_failure(const AlsaFailure& failure) { return open_failure_text
 // the worker then wakes when that much is free: the buffer holds two of them.
 constexpr uint32_t kGraphLatencyPeriods = 8;
 
+// Opens the PCM and gives the threads its plugin started for it (a sound
+// server client's own thread, which carries the server's messages both ways)
+// the worker's real-time priority where the system grants it: at normal
+// priority that thread waits behind every busy program while the worker's
+// queue runs dry. The threads are found as those that appeared during the
+// open (ThreadCensus), on the opening thread; a device the worker reopens
+// itself keeps normal threads, since the worker reads no thread list.
+Result<PcmHandle, AlsaFailure> open_pcm_raising_its_threads(const std::string& device) {
+    std::vector<pid_t> started;
+    Result<PcmHandle, AlsaFailure> opened = [&] {
+        const ThreadCensus census;
+        auto pcm = open_pcm(device, SND_PCM_STREAM_PLAYBACK);
+        if (pcm) started = census.appeared();
+        return pcm;
+    }();
+    for (const pid_t tid : started) (void)make_realtime(tid);  // refused: it stays a normal thread
+    return opened;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, const StreamConfig& config,
@@ -25,7 +45,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     lane->mixer_ = mixer;
     auto lines = std::make_shared<ErrorLineRing>();
 
-    auto opened = open_pcm(device, SND_PCM_STREAM_PLAYBACK);
+    auto opened = open_pcm_raising_its_threads(device);
     if (!opened) return fail(build_failure(opened.error()));
     PcmHandle pcm = std::move(opened.value());
     lane->mixes_streams_ = mixes_client_streams(pcm.get());

@@ -38,7 +38,10 @@ namespace sfxd::output {
 
 class AlsaLane {
 public:
-    // Opens `device` at `config`, configures it for `request` and starts the
+    // Opens `device` at `config` (the threads its plugin starts get the
+    // worker's real-time priority where the system grants it: at normal
+    // priority a server client's thread waits behind busy programs while the
+    // queue runs dry), configures it for `request` and starts the
     // worker, which plays `mixer` (at the config's channels and rate), and
     // the line writer. `on_error` is
     // called on the writer thread, once per stream error text, in order.

@@ -8,11 +8,16 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace sfxd {
 namespace {
@@ -151,6 +156,49 @@ TEST(NamedThreadTest, DestroyingOrReplacingARunningThreadLeavesIt) {
     replaced->open_gate();
     EXPECT_TRUE(destroyed->wait_ended());
     EXPECT_TRUE(replaced->wait_ended());
+}
+
+// A library's own thread (here a plain std::thread, as a plugin makes one)
+// started while the census runs is what appeared, and nothing that was there
+// before; raised, it runs at the priority make_realtime() reports.
+TEST(ThreadCensusTest, FindsTheThreadsStartedMeanwhileAndRaisesThem) {
+    auto before = std::make_shared<Shared>();
+    auto earlier = start_gated(before, "sfxd-test");
+    ASSERT_TRUE(earlier) << earlier.error();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t library_tid = 0;
+    bool release = false;
+    std::vector<pid_t> appeared;
+    std::thread library;
+    {
+        const ThreadCensus census;
+        EXPECT_TRUE(census.appeared().empty());
+        library = std::thread([&] {
+            std::unique_lock lock(mutex);
+            library_tid = ::gettid();
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return library_tid != 0; });
+        appeared = census.appeared();
+    }
+    EXPECT_EQ(appeared, std::vector<pid_t>{library_tid});
+    const bool raised = make_realtime(library_tid);
+    EXPECT_EQ(sched_getscheduler(library_tid), raised ? SCHED_RR : SCHED_OTHER);
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    library.join();
+    before->open_gate();
+    EXPECT_TRUE(earlier->join_or_leave(MonotonicClock::now() + 10s));
+    const std::vector<pid_t> left = ThreadCensus::threads();
+    EXPECT_EQ(std::count(left.begin(), left.end(), library_tid), 0) << "an ended thread is no longer listed";
+    EXPECT_EQ(std::count(left.begin(), left.end(), ::gettid()), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // left running.
 
 #include "output/alsa_stream.hpp"
+#include "common/named_thread.hpp"
 #include "dsp/mixer.hpp"
 #include "dsp/source.hpp"
 #include "output/alsa_device.hpp"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -319,6 +322,49 @@ TEST_F(AlsaStreamTest, LanesOpenAsSoundsOverlapAndAOneShotOverALoopTakesASleepin
     // wanted, within the cap.
     ASSERT_TRUE(out.wait_for_opener(5s));
     EXPECT_EQ(out.lane_count(), std::min<size_t>(2 + kSpareLanes, kMaxLanes));
+    stream.value().reset();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
+// The plugin's own client thread of each lane (made at the open, normal
+// priority by itself) runs at the worker's priority; the stream's other
+// threads of ours keep theirs. Threads are told apart by the names ours carry.
+TEST_F(AlsaStreamTest, ThePluginsThreadsOfEachLaneRunAtTheWorkersPriority) {
+    const std::vector<pid_t> before = ThreadCensus::threads();
+    ErrorLog errors;
+    auto stream = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    AlsaOutputStream& out = *stream.value();
+    auto busy = dsp::Sink::create(out.mixer_for(SoundKind::loop));
+    ASSERT_TRUE(busy) << busy.error();
+    busy->append(std::make_unique<ToneSource>(out.mixer()->channels(), out.mixer()->sample_rate(), 441.0, 0.0f, 44100));
+    ASSERT_TRUE(out.wait_for_opener(5s));
+
+    struct Seen {
+        std::string name;
+        int policy;
+    };
+    std::vector<Seen> fresh;
+    for (const pid_t tid : ThreadCensus::threads()) {
+        if (std::binary_search(before.begin(), before.end(), tid)) continue;
+        std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        fresh.push_back({name, sched_getscheduler(tid)});
+    }
+    auto ours = [](const Seen& seen) { return seen.name.starts_with("sfxd-"); };
+    const auto worker = std::find_if(fresh.begin(), fresh.end(), [](const Seen& s) { return s.name == "sfxd-output"; });
+    ASSERT_NE(worker, fresh.end());
+    const size_t plugin_threads = static_cast<size_t>(std::count_if(fresh.begin(), fresh.end(), std::not_fn(ours)));
+    EXPECT_GE(plugin_threads, out.lane_count()) << "the PulseAudio plugin makes a client thread per PCM";
+    for (const Seen& seen : fresh) {
+        SCOPED_TRACE(seen.name);
+        if (seen.name == "sfxd-output" || !ours(seen)) {
+            EXPECT_EQ(seen.policy, worker->policy);
+        } else {
+            EXPECT_EQ(seen.policy, SCHED_OTHER) << "only the plugin's threads are raised";
+        }
+    }
     stream.value().reset();
     EXPECT_EQ(errors.size(), 0u);
 }
