@@ -45,6 +45,13 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     if (grant.poll_count == 0) return fail(backend_specific(kNoPollDescriptors));
     grant.sets_graph_latency = graph_latency;
     grant.prepare_renews_stream = prepare_renews_server_stream(pcm.get());
+    grant.takes_back_unplayed = takes_back_unplayed(pcm.get());
+    // What the device holds can be mixed again with a new sound: the mixer
+    // keeps the sums of a buffer's frames, and hears of every sound attached.
+    if (grant.takes_back_unplayed) {
+        lane->mixer_->keep_history(grant.buffer);
+        lane->mixer_->notify_while_playing(true);
+    }
 
     auto pipe = WakePipe::create();
     if (!pipe) return fail(build_failure({"pipe", pipe.error()}));
@@ -81,7 +88,10 @@ void AlsaLane::finish_close(Deadline deadline) {
     // The worker's last lines are queued by now (unless it was left behind):
     // they get what is left of the deadline, and at least a short moment.
     writer_.stop(std::max(deadline, MonotonicClock::now() + ErrorLineWriter::kDefaultFlush));
-    if (worker_) add_closed_stream_underruns(worker_->underruns());
+    if (worker_) {
+        add_closed_stream_underruns(worker_->underruns());
+        add_closed_stream_takebacks(worker_->takebacks());
+    }
 }
 
 AlsaLane::~AlsaLane() {
