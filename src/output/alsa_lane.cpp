@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dsp/sample_convert.hpp"
 #include "output/underrun_tally.hpp"
 
 namespace sfxd::output {
@@ -15,6 +16,12 @@ std::string build_failure(const AlsaFailure& failure) { return open_failure_text
 // loop asks for the graph's default cycle (AlsaWorker::ask_short_cycle), and
 // the worker then wakes when that much is free: the buffer holds two of them.
 constexpr uint32_t kGraphLatencyPeriods = 8;
+
+// Where a lane takes the one-shots played over its loop, its own master stage
+// limits their sum, at its ceiling; the graph behind it converts the rate and
+// overshoots such a limited peak between samples (1.00004 of full scale seen
+// at the sink). So such a lane limits 0.1 dB lower.
+constexpr float kResampledGraphHeadroom = 0.9886f;
 
 }  // namespace
 
@@ -51,6 +58,8 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     if (grant.takes_back_unplayed) {
         lane->mixer_->keep_history(grant.buffer);
         lane->mixer_->notify_while_playing(true);
+        lane->mixer_->set_output_limit(dsp::full_scale_limit(config.format) * kResampledGraphHeadroom,
+                                       lane->mixer_->headroom());
     }
 
     auto pipe = WakePipe::create();
