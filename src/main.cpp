@@ -40,9 +40,11 @@ void open_missing_standard_descriptors() {
 
 #ifdef SFXD_TEST_HOOKS
 // Test-hooks build only: once every stream has closed, the underruns their
-// workers cleared, for the stress tests.
+// workers cleared, for the stress tests, and the starts that took queued
+// frames back.
 void report_underruns() {
-    const std::string line = "underruns " + std::to_string(sfxd::output::closed_stream_underruns()) + "\n";
+    const std::string line = "underruns " + std::to_string(sfxd::output::closed_stream_underruns()) + "\ntakebacks " +
+                             std::to_string(sfxd::output::closed_stream_takebacks()) + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

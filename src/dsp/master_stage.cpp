@@ -154,9 +154,35 @@ void MasterStage::release_over(size_t frames) noexcept {
     if (reduction_ < kUnityGap) reduction_ = 0.0f;
 }
 
-void MasterStage::rest(size_t frames) noexcept {
+void MasterStage::rest(size_t frames, FrameState* trace) noexcept {
+    if (trace != nullptr) {
+        if (reduction_ == 0.0f) {
+            std::fill(trace, trace + frames, FrameState{});
+        } else {
+            // The closed form below, one frame at a time.
+            float reduction = reduction_;
+            size_t hold = hold_left_;
+            for (size_t f = 0; f < frames; ++f) {
+                trace[f] = {reduction, static_cast<uint32_t>(hold)};
+                if (reduction == 0.0f) continue;
+                if (hold > 0) {
+                    --hold;
+                } else {
+                    reduction *= release_keep_;
+                    if (reduction < kUnityGap) reduction = 0.0f;
+                }
+            }
+        }
+    }
     release_over(frames);
     track_peaks(0.0f, 0.0f, frames);
+}
+
+void MasterStage::resume_at(const FrameState& state, size_t frames) noexcept {
+    reduction_ = state.reduction;
+    hold_left_ = state.hold;
+    output_peak_.hold_left = std::min(output_peak_.hold_left + frames, queued_frames_);
+    demand_peak_.hold_left = std::min(demand_peak_.hold_left + frames, hold_frames_);
 }
 
 void MasterStage::sleep() noexcept {
@@ -165,7 +191,7 @@ void MasterStage::sleep() noexcept {
     if (headroom_) headroom_->publish(slot_, 0.0f, 0.0f);
 }
 
-void MasterStage::process(float* samples, size_t frames) noexcept {
+void MasterStage::process(float* samples, size_t frames, FrameState* trace) noexcept {
     const size_t channels = channels_;
     const float limit = limit_now();
     float* needed = needed_.data();
@@ -174,6 +200,7 @@ void MasterStage::process(float* samples, size_t frames) noexcept {
         // The step and the attack's reach past it, where this fill has it.
         const size_t window = std::min(count + attack_frames_, frames - start);
         float* block = samples + start * channels;
+        FrameState* traced = trace != nullptr ? trace + start : nullptr;
         start += count;
 
         if (reduction_ == 0.0f) {
@@ -182,6 +209,7 @@ void MasterStage::process(float* samples, size_t frames) noexcept {
                 largest_magnitude(block + count * channels, (window - count) * channels) <= limit) {
                 // Nothing near full scale: the samples stay exactly as mixed.
                 hold_left_ = 0;
+                if (traced != nullptr) std::fill(traced, traced + count, FrameState{});
                 track_peaks(step_peak, step_peak, count);
                 continue;
             }
@@ -206,6 +234,7 @@ void MasterStage::process(float* samples, size_t frames) noexcept {
         float reduction = reduction_;
         size_t hold = hold_left_;
         for (size_t f = 0; f < count; ++f) {
+            if (traced != nullptr) traced[f] = {reduction, static_cast<uint32_t>(hold)};
             const float cap = needed[f];
             const float gain = 1.0f - reduction;
             if (cap < gain) {

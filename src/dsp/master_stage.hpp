@@ -32,9 +32,15 @@
 // for the fill that two lanes mix at the same moment before either has seen
 // the other's peak.
 //
+// Taking frames back: process() and rest() can trace the state the gain
+// follows before each frame (FrameState); resume_at() puts that state back,
+// so that frames not yet played can be limited again with sounds added to
+// them (Mixer::remix): frames quiet before and after come out exactly as
+// summed, and a loud newcomer meets a fall that starts at its first frame.
+//
 // Threads: configure (set_ceiling, share_headroom) on the main thread before
-// the worker starts; process() and rest() on the worker only. No allocation,
-// no lock, no system call in process() or rest(); LaneHeadroom is lock-free.
+// the worker starts; process(), rest() and resume_at() on the worker only. No
+// allocation, no lock, no system call in them; LaneHeadroom is lock-free.
 
 #include <array>
 #include <atomic>
@@ -98,11 +104,23 @@ public:
     void share_headroom(std::shared_ptr<LaneHeadroom> headroom) noexcept;
     const std::shared_ptr<LaneHeadroom>& headroom() const noexcept { return headroom_; }
 
-    // Limits `frames` interleaved frames in place.
-    void process(float* samples, size_t frames) noexcept;
+    // The gain's state before one frame: what resume_at() puts back.
+    struct FrameState {
+        float reduction = 0.0f;
+        uint32_t hold = 0;
+    };
+
+    // Limits `frames` interleaved frames in place; with `trace`, writes the
+    // state before each of them to trace[0, frames).
+    void process(float* samples, size_t frames, FrameState* trace = nullptr) noexcept;
     // `frames` frames of silence went out instead (nothing to mix): hold and
-    // release go on as over silent samples.
-    void rest(size_t frames) noexcept;
+    // release go on as over silent samples. `trace` as for process().
+    void rest(size_t frames, FrameState* trace = nullptr) noexcept;
+    // Back to `state`, traced before a frame `frames` frames ago, to limit
+    // those frames again. The peaks published to the other lanes keep what
+    // they hold (the frames taken back were counted once already: their hold
+    // is given back), so the others never see less than is queued.
+    void resume_at(const FrameState& state, size_t frames) noexcept;
     // The lane stops feeding its device (asleep): it no longer takes headroom.
     void sleep() noexcept;
 

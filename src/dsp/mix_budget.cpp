@@ -55,6 +55,25 @@ void BudgetedMix::adopt(VoiceNode* incoming) noexcept {
     out_of_order_ = true;  // placed by loudness before they are first mixed
 }
 
+void BudgetedMix::start_into(VoiceNode* incoming, float* out, size_t frames) noexcept {
+    VoiceNode** link = &active_;
+    while (*link != nullptr) link = &(*link)->next;
+    adopt(incoming);  // from *link on
+    while (VoiceNode* node = *link) {
+        bool ended = false;
+        for (size_t done = 0; done < frames && !ended;) {
+            const size_t block = std::min(frames - done, Voice::kBlockFrames);
+            ended = node->voice->render(out + done * channels_, block, false, controls_of(*node)).ended;
+            done += block;
+        }
+        if (ended) {
+            retire(link);
+        } else {
+            link = &node->next;
+        }
+    }
+}
+
 void BudgetedMix::retire(VoiceNode** link) noexcept {
     VoiceNode* node = *link;
     *link = node->next;

@@ -32,6 +32,12 @@ public:
     // first mixed.
     void adopt(VoiceNode* incoming) noexcept;
 
+    // Renders the voices taken from `pending` (newest first) over `frames`
+    // frames, adding them to what `out` holds, then keeps them behind the
+    // active ones as adopt() does: sounds attached since the last block that
+    // start at the first of the frames a mixer takes back (Mixer::remix).
+    void start_into(VoiceNode* incoming, float* out, size_t frames) noexcept;
+
     // Mixes `frames` frames into `out` (frames * channels floats), as
     // Mixer::mix describes, before the master stage. False, with `out`
     // untouched, when no voice is active or `frames` is 0.

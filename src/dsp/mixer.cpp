@@ -34,7 +34,8 @@ void Mixer::Impl::reclaim() { attached -= free_voices(finished.take_all(), &ende
 void Mixer::Impl::attach(VoiceNode* node) noexcept {
     pending.push(node);
     // The worker sleeps: tell the owner, who wakes it.
-    if (idle.load(std::memory_order_seq_cst) && notice != nullptr) notice(notice_context);
+    if (notice == nullptr) return;
+    if (notice_while_playing || idle.load(std::memory_order_seq_cst)) notice(notice_context);
 }
 
 Mixer::Mixer(uint16_t channels, uint32_t sample_rate)
@@ -79,6 +80,7 @@ bool Mixer::enter_idle() noexcept {
     m.idle.store(true, std::memory_order_seq_cst);
     if (m.pending.empty()) {
         m.stage.sleep();
+        if (m.history) m.history->forget();  // the device drops or holds what it had
         return true;
     }
     m.idle.store(false, std::memory_order_relaxed);
@@ -109,20 +111,66 @@ const std::shared_ptr<LaneHeadroom>& Mixer::headroom() const noexcept { return i
 size_t Mixer::mix(float* out, size_t frames) noexcept {
     Impl& m = *impl_;
     m.voices.adopt(m.pending.take_all());
+    MixHistory* history = m.history.get();
+    if (history != nullptr && frames > history->capacity()) {
+        history->forget();  // a fill the ring cannot hold: nothing before it can be taken back
+        history = nullptr;
+    }
+    MasterStage::FrameState* trace = history != nullptr ? history->trace() : nullptr;
     if (!m.voices.mix(out, frames)) {
-        m.stage.rest(frames);
+        m.stage.rest(frames, trace);
+        if (history != nullptr) {
+            history->append(nullptr, frames);
+            history->keep_trace(frames);
+        }
         return 0;
     }
     // The whole fill is summed: the stage sees all of it at once, and the
     // conversion to the device format gets nothing at or over full scale.
-    m.stage.process(out, frames);
+    if (history != nullptr) history->append(out, frames);
+    m.stage.process(out, frames, trace);
+    if (history != nullptr) history->keep_trace(frames);
     return frames;
 }
 
 size_t Mixer::advance(size_t frames) noexcept {
     Impl& m = *impl_;
+    if (m.history) m.history->forget();  // the device did not get these frames
     m.voices.adopt(m.pending.take_all());
     return m.voices.advance(frames) ? frames : 0;
+}
+
+void Mixer::keep_history(size_t frames) {
+    impl_->history = frames > 0 ? std::make_unique<MixHistory>(frames, channels_) : nullptr;
+}
+
+size_t Mixer::history_frames() const noexcept { return impl_->history ? impl_->history->frames() : 0; }
+
+void Mixer::forget_history() noexcept {
+    if (impl_->history) impl_->history->forget();
+}
+
+bool Mixer::has_new_sounds() const noexcept { return !impl_->pending.empty(); }
+
+void Mixer::notify_while_playing(bool every_attach) noexcept {
+    std::lock_guard guard(impl_->lock);
+    impl_->notice_while_playing = every_attach;
+}
+
+size_t Mixer::remix(float* out, size_t frames) noexcept {
+    Impl& m = *impl_;
+    MixHistory* history = m.history.get();
+    frames = history != nullptr ? std::min(frames, history->frames()) : 0;
+    if (frames == 0) return 0;
+    // The voices already playing come back as they were summed; only the
+    // new ones are rendered, from the first frame taken back.
+    const MasterStage::FrameState before = history->read_back(out, frames);
+    m.voices.start_into(m.pending.take_all(), out, frames);
+    history->replace(out, frames);
+    m.stage.resume_at(before, frames);
+    m.stage.process(out, frames, history->trace());
+    history->keep_trace(frames);
+    return frames;
 }
 
 }  // namespace sfxd::dsp

@@ -70,6 +70,37 @@ public:
     // attached. Never allocates; its work per block is bounded per voice.
     size_t advance(size_t frames) noexcept;
 
+    // Taking back frames a device has not played (a device that can rewind
+    // what it holds, behind which a new sound would otherwise wait):
+    // Main thread, before the worker starts: keeps what mix() summed over
+    // the last `frames` frames (before the master stage) and the stage's
+    // state before each, so that remix() can take up to that many back.
+    // Allocates; 0 keeps nothing (remix() then does nothing).
+    void keep_history(size_t frames);
+    // Worker side: the frames remix() may take back now: the last ones
+    // mixed, up to keep_history()'s count, since the last advance(),
+    // enter_idle() or forget_history().
+    size_t history_frames() const noexcept;
+    // Worker side: the device dropped what it held; nothing mixed before can
+    // be taken back.
+    void forget_history() noexcept;
+    // Worker side: whether sounds were attached since the last block.
+    bool has_new_sounds() const noexcept;
+    // Worker side: mixes the last `frames` frames mixed (at most
+    // history_frames()) again into `out`, with the sounds attached since
+    // then starting at the first of them; returns how many (0: none kept).
+    // The voices already playing are not rendered again: their sum comes
+    // back bit for bit and they go on where they were, phase-continuous.
+    // The master stage runs again from its state before the first frame, so
+    // frames that stay quiet come out exactly as summed. The frames mixed
+    // again replace the old ones, which the caller must take back from its
+    // device. Never allocates; renders only the new sounds.
+    size_t remix(float* out, size_t frames) noexcept;
+    // Before the worker starts: the attach notice goes out for every sound
+    // attached, also while the worker plays (a worker that takes frames back
+    // then starts it at once), not only while it is idle.
+    void notify_while_playing(bool every_attach) noexcept;
+
     // Worker side, for a stream that stops feeding its device while nothing
     // plays: enter_idle() announces that the worker is going to sleep until a
     // sound is attached, and fails when one is already waiting (the worker must
@@ -84,8 +115,8 @@ public:
     // How a sound attached while the mixer is idle reaches its owner, so that
     // the worker wakes: Sink::append calls it on the thread that attaches
     // (the main thread), under the mixer's lock, once per sound attached
-    // while idle. It must be real-time-safe there: it may not block, allocate
-    // or call into the mixer or its sinks.
+    // while idle (every sound, with notify_while_playing()). It must be real-time-safe there: it may not block,
+    // allocate or call into the mixer or its sinks.
     using AttachNotice = void (*)(void* context) noexcept;
     // Any thread but the worker: installs `notice` (null: none), called with
     // `context`. Once it returns, the notice it replaced is not running and

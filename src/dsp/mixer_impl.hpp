@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include "dsp/master_stage.hpp"
 #include "dsp/mix_budget.hpp"
+#include "dsp/mix_history.hpp"
 #include "dsp/mixer.hpp"
 #include "dsp/sink_state.hpp"
 #include "dsp/voice_lists.hpp"
@@ -29,6 +31,11 @@ struct Mixer::Impl {
     std::atomic<bool> idle{false};
     BudgetedMix voices;  // the worker's
     MasterStage stage;   // the worker's, configured before it starts
+    // The worker's, sized before it starts (keep_history); null: none kept.
+    std::unique_ptr<MixHistory> history;
+    // Set before the worker starts: every append sends the notice, not only
+    // those while idle (a worker that takes queued frames back wants them).
+    bool notice_while_playing = false;
 
     std::mutex lock;      // not the worker's
     size_t attached = 0;  // voices appended and not yet reclaimed

@@ -117,6 +117,8 @@ bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept { return io_plugin_na
 
 bool prepare_renews_server_stream(snd_pcm_t* pcm) noexcept { return io_plugin_named(pcm, "PulseAudio"); }
 
+bool takes_back_unplayed(snd_pcm_t* pcm) noexcept { return io_plugin_named(pcm, "PipeWire"); }
+
 bool opens_for_playback_or_capture(const std::string& name) {
     return open_pcm(name, SND_PCM_STREAM_PLAYBACK).ok() || open_pcm(name, SND_PCM_STREAM_CAPTURE).ok();
 }

@@ -69,6 +69,9 @@ struct PcmGrant {
     // Preparing renews a server stream (see prepare_renews_server_stream);
     // set by the caller, not by configure_pcm.
     bool prepare_renews_stream = false;
+    // The device takes back what it has not played (see
+    // takes_back_unplayed); set by the caller, not by configure_pcm.
+    bool takes_back_unplayed = false;
 };
 
 // Sets the hardware and software parameters of an open device: interleaved
@@ -97,6 +100,15 @@ bool avail_min_sets_graph_latency(snd_pcm_t* pcm) noexcept;
 // pause and resume are one message each that nobody waits for. Read from the
 // plugin's dump like avail_min_sets_graph_latency.
 bool prepare_renews_server_stream(snd_pcm_t* pcm) noexcept;
+
+// Whether frames written and not yet played can be taken back and written
+// anew (snd_pcm_rewind) without being played twice: the PipeWire plugin keeps
+// what is written in the PCM's own ring and copies one graph cycle's worth
+// out of it at each cycle, so every frame past the next cycle's is still
+// ours. (The PulseAudio plugin sends each write to the server as it comes:
+// a rewind there plays the frames twice, and it reports them rewindable all
+// the same.) Read from the plugin's dump like avail_min_sets_graph_latency.
+bool takes_back_unplayed(snd_pcm_t* pcm) noexcept;
 
 // True when `name` opens non-blocking for playback or for capture.
 bool opens_for_playback_or_capture(const std::string& name);

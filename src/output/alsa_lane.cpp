@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/sample_convert.hpp"
 #include "output/underrun_tally.hpp"
 
 namespace sfxd::output {
@@ -36,6 +37,12 @@ Result<PcmHandle, AlsaFailure> open_pcm_raising_its_threads(const std::string& d
     return opened;
 }
 
+// Where a lane takes the one-shots played over its loop, its own master stage
+// limits their sum, at its ceiling; the graph behind it converts the rate and
+// overshoots such a limited peak between samples (1.00004 of full scale seen
+// at the sink). So such a lane limits 0.1 dB lower.
+constexpr float kResampledGraphHeadroom = 0.9886f;
+
 }  // namespace
 
 Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, const StreamConfig& config,
@@ -65,6 +72,15 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     if (grant.poll_count == 0) return fail(backend_specific(kNoPollDescriptors));
     grant.sets_graph_latency = graph_latency;
     grant.prepare_renews_stream = prepare_renews_server_stream(pcm.get());
+    grant.takes_back_unplayed = takes_back_unplayed(pcm.get());
+    // What the device holds can be mixed again with a new sound: the mixer
+    // keeps the sums of a buffer's frames, and hears of every sound attached.
+    if (grant.takes_back_unplayed) {
+        lane->mixer_->keep_history(grant.buffer);
+        lane->mixer_->notify_while_playing(true);
+        lane->mixer_->set_output_limit(dsp::full_scale_limit(config.format) * kResampledGraphHeadroom,
+                                       lane->mixer_->headroom());
+    }
 
     auto pipe = WakePipe::create();
     if (!pipe) return fail(build_failure({"pipe", pipe.error()}));
@@ -101,7 +117,10 @@ void AlsaLane::finish_close(Deadline deadline) {
     // The worker's last lines are queued by now (unless it was left behind):
     // they get what is left of the deadline, and at least a short moment.
     writer_.stop(std::max(deadline, MonotonicClock::now() + ErrorLineWriter::kDefaultFlush));
-    if (worker_) add_closed_stream_underruns(worker_->underruns());
+    if (worker_) {
+        add_closed_stream_underruns(worker_->underruns());
+        add_closed_stream_takebacks(worker_->takebacks());
+    }
 }
 
 AlsaLane::~AlsaLane() {

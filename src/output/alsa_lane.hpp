@@ -76,6 +76,8 @@ public:
     uint32_t buffer_frames() const { return worker_->buffer_frames(); }
     uint64_t underruns() const { return worker_->underruns(); }
     uint64_t wakeups() const { return worker_->wakeups(); }
+    // Whether the lane's device takes back what it has not played (see AlsaWorker).
+    bool takes_back() const { return worker_->takes_back(); }
     uint64_t error_lines_dropped() const { return worker_->error_lines_dropped(); }
 
     // How long closing waits for the worker to end (and close its device)

@@ -160,7 +160,7 @@ void AlsaOutputStream::retire_sleepy_lanes() {
 std::shared_ptr<dsp::Mixer> AlsaOutputStream::mixer_for(SoundKind kind) {
     take_offered_lanes();
     views_.clear();
-    for (const auto& lane : lanes_) views_.push_back({lane->mixer()->idle(), lane->backing_off()});
+    for (const auto& lane : lanes_) views_.push_back({lane->mixer()->idle(), lane->backing_off(), lane->takes_back()});
     // A loop plays from the loop's placement until the first lane is seen
     // asleep (its loops all stopped and faded).
     if (views_.front().asleep) loop_plays_ = false;

@@ -35,8 +35,14 @@ constexpr uint64_t kLowestGraphRate = 44100;
 // lane started.
 constexpr uint64_t kShortGraphCycle = 128;
 
+// Where the device takes back what it has not played, the queue no longer
+// sets how long a new sound waits: the cycle does (a new sound starts after
+// the one the graph may be taking), so the loop's lane asks for half of it.
+constexpr uint64_t kTakeBackGraphCycle = 64;
+
 snd_pcm_uframes_t short_cycle_avail(const PcmGrant& grant, uint32_t rate) {
-    const uint64_t frames = (kShortGraphCycle * rate + kLowestGraphRate - 1) / kLowestGraphRate;
+    const uint64_t cycle = grant.takes_back_unplayed ? kTakeBackGraphCycle : kShortGraphCycle;
+    const uint64_t frames = (cycle * rate + kLowestGraphRate - 1) / kLowestGraphRate;
     return static_cast<snd_pcm_uframes_t>(std::clamp<uint64_t>(frames, 1, grant.period));
 }
 
@@ -72,7 +78,8 @@ AlsaWorker::AlsaWorker(std::string device, const StreamConfig& config, std::shar
       sets_graph_latency_(grant.sets_graph_latency),
       long_cycle_avail_(long_cycle_avail(grant, config.rate)),
       short_cycle_avail_(grant.sets_graph_latency ? short_cycle_avail(grant, config.rate) : grant.period),
-      avail_applied_(grant.period) {
+      avail_applied_(grant.period),
+      takes_back_(grant.takes_back_unplayed) {
     depth_ = QueueDepth(buffer_frames_, std::max<uint32_t>(period_frames_ / 2, 1), buffer_frames_);
     const size_t samples = static_cast<size_t>(buffer_frames_) * config.channels;
     mixed_.assign(samples, 0.0f);
@@ -98,8 +105,10 @@ uint32_t AlsaWorker::queue_target_frames() noexcept {
             buffer_frames_,
             std::max<snd_pcm_uframes_t>(long_cycle_avail_ + period_frames_, buffer_frames_ - long_cycle_avail_ + 1)));
     }
-    depth_.rebase(sets_graph_latency_ ? static_cast<uint32_t>(short_cycle_avail_ * kShortCycleQueueCycles)
-                                      : buffer_frames_);
+    const uint32_t cycles = takes_back_ ? kTakeBackQueueCycles : kShortCycleQueueCycles;
+    depth_.rebase(sets_graph_latency_
+                      ? static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(short_cycle_avail_ * cycles, buffer_frames_))
+                      : buffer_frames_);
     depth_.settle(MonotonicClock::now());
     return depth_.frames();
 }
@@ -199,6 +208,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
         }
         if (ready > 0 && pipe_.drain()) return Outcome::close;
         wakeups_.fetch_add(1, std::memory_order_relaxed);
+        if (ready > 0) take_back_for_new_sounds();
         if (!apply_cycle()) return Outcome::stay;
         return fill();
     }
@@ -227,6 +237,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
         if (unconfirmed_) {
             unconfirmed_ = false;
             pending_frames_ = 0;
+            mixer_->forget_history();
             if (const int err = snd_pcm_drop(pcm); err < 0) {
                 report(AlsaFailure{"snd_pcm_drop", -err});
             } else if (const int prepared = snd_pcm_prepare(pcm); prepared < 0) {
@@ -237,6 +248,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
     }
     const bool woken = fds_[0].revents != 0;
     if (woken && pipe_.drain()) return Outcome::close;
+    if (woken) take_back_for_new_sounds();
 
     unsigned short revents = 0;
     const int err = snd_pcm_poll_descriptors_revents(pcm, fds_.data() + 1, static_cast<unsigned>(count), &revents);
@@ -325,6 +337,7 @@ bool AlsaWorker::reopen() noexcept {
     can_pause_ = grant.can_pause;
     pending_frames_ = 0;
     silent_frames_ = 0;
+    mixer_->forget_history();
     // The failures stay counted: a device that fails right after every
     // reopen stays at the back-off's pace.
     return true;
@@ -414,6 +427,7 @@ void AlsaWorker::end_sleep() noexcept {
 }
 
 AlsaWorker::Outcome AlsaWorker::wake_device() noexcept {
+    mixer_->forget_history();  // what it held before the sleep goes, or is silence
     // This lane slept through the loss of the device another lane found (a
     // sound server that went away and came back): its own connection is as
     // dead, so it takes a fresh one first instead of failing its first sound.
@@ -451,9 +465,59 @@ AlsaWorker::Outcome AlsaWorker::wake_device() noexcept {
     return fill();
 }
 
+void AlsaWorker::take_back_for_new_sounds() noexcept {
+    if (!takes_back_ || pending_frames_ > 0 || !mixer_->has_new_sounds()) return;
+    if (MonotonicClock::now() < take_back_after_) return;
+    snd_pcm_t* pcm = pcm_.get();
+    // The read position as of now (fill() reports a failure here).
+    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) > buffer_frames_) return;
+    const snd_pcm_uframes_t keep = avail_applied_ + kTakeBackGuardFrames;
+    const snd_pcm_sframes_t held = snd_pcm_rewindable(pcm);
+    if (held <= 0 || static_cast<snd_pcm_uframes_t>(held) <= keep) return;
+    const size_t asked = std::min<size_t>(static_cast<size_t>(held) - keep, mixer_->history_frames());
+    // Mixed before anything is taken back, so that the device goes without
+    // those frames for two calls only.
+    const size_t frames = mixer_->remix(mixed_.data(), asked);
+    if (frames == 0) return;
+    dsp::convert_samples(mixed_.data(), frames * config_.channels, config_.format, converted_.data());
+    // The graph may have taken a cycle meanwhile: take back only what is
+    // still beyond the next one, the newest frames mixed again. (What is
+    // rewindable follows the read position as last looked at.)
+    const snd_pcm_sframes_t now_avail = snd_pcm_avail(pcm);
+    const snd_pcm_sframes_t still = now_avail >= 0 ? snd_pcm_rewindable(pcm) : 0;
+    const size_t safe = still > 0 && static_cast<snd_pcm_uframes_t>(still) > keep
+                            ? std::min<size_t>(frames, static_cast<size_t>(still) - keep)
+                            : 0;
+    const snd_pcm_sframes_t back = safe > 0 ? snd_pcm_rewind(pcm, safe) : 0;
+    if (back <= 0) {
+        // Nothing taken back: the device plays what it held, and the new
+        // sounds go on from where they were mixed to (their first frames
+        // unheard: the cycle came too close, which the keep makes rare).
+        mixer_->forget_history();
+        return;
+    }
+    const auto taken_back = static_cast<size_t>(back);
+    // Fewer than mixed: the device plays its own frames before these, which
+    // the mixer no longer has as it kept them.
+    if (taken_back < frames) mixer_->forget_history();
+    pending_ = converted_.data() + (frames - taken_back) * frame_bytes_;
+    pending_frames_ = taken_back;
+    (void)write_pending();  // what the device did not take is written at the next wake-up
+    takebacks_.fetch_add(1, std::memory_order_relaxed);
+    took_back_at_ = MonotonicClock::now();
+}
+
 bool AlsaWorker::clear_underrun() noexcept {
     underruns_.fetch_add(1, std::memory_order_relaxed);
-    depth_.underrun(MonotonicClock::now());
+    const auto now = MonotonicClock::now();
+    depth_.underrun(now);
+    // Right after a take-back: the graph took more at a cycle than this lane
+    // asked for (a cycle forced longer), so starts wait behind the queue a while.
+    if (took_back_at_ != MonotonicClock::time_point{} && now - took_back_at_ < kTakeBackSuspect) {
+        take_back_after_ = now + kTakeBackPause;
+    }
+    mixer_->forget_history();
     if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
         report(AlsaFailure{"snd_pcm_prepare", -err});
         return false;
@@ -491,8 +555,9 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     // is always met would wake the worker at once, again and again: it
     // waits by a timer then, and looks again within half a cycle.
     timed_wait_ = target + avail_applied_ <= buffer_frames_;
+    const snd_pcm_uframes_t waited_cycle = takes_back_ ? 2 * kTakeBackWaitCycles * avail_applied_ : avail_applied_;
     refill_wait_ns_ =
-        refill_wait_ns(static_cast<uint32_t>(queued + room), static_cast<uint32_t>(avail_applied_), config_.rate);
+        refill_wait_ns(static_cast<uint32_t>(queued + room), static_cast<uint32_t>(waited_cycle), config_.rate);
     if (room == 0) return Outcome::running;
     // Room again: the server took what the unpause handed over.
     unconfirmed_ = false;
@@ -532,11 +597,15 @@ bool AlsaWorker::write_pending() noexcept {
     if (written == -EPIPE) {
         // The block is written again once the device is ready, unless it
         // could not be prepared.
-        if (!clear_underrun()) pending_frames_ = 0;
+        if (!clear_underrun()) {
+            pending_frames_ = 0;
+            mixer_->forget_history();
+        }
         return false;
     }
     if (written < 0) {
         pending_frames_ = 0;
+        mixer_->forget_history();  // what the mixer kept is no longer what the device holds
         report(AlsaFailure{"snd_pcm_writei", static_cast<int>(-written)});
         recover_suspended(static_cast<int>(written));
         return false;

@@ -105,6 +105,12 @@ public:
     // good within half a cycle, so the worker may wake a cycle and a half
     // late (4.4 ms at 44.1 kHz) before the graph finds too little.
     static constexpr uint32_t kShortCycleQueueCycles = 2;
+    // The same where the device takes back what it has not played: a new
+    // sound does not wait behind the queue there, so it can be deeper
+    // (robust when the machine is loaded), and the worker tops it up every
+    // kTakeBackWaitCycles cycles instead of every half cycle.
+    static constexpr uint32_t kTakeBackQueueCycles = 8;
+    static constexpr uint32_t kTakeBackWaitCycles = 4;
     // Any thread: when the worker last went to sleep (steady clock, ns), 0
     // while it plays.
     int64_t asleep_since_ns() const noexcept { return asleep_since_ns_.load(std::memory_order_relaxed); }
@@ -130,6 +136,12 @@ public:
     // Device wake-ups that led to a fill: the idle bench reports their rate,
     // which shows whether an idle stream really sleeps.
     uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+    // Starts that took back frames the device held (PcmGrant::takes_back_unplayed)
+    // and mixed them again with the new sounds: tests and benches read it.
+    uint64_t takebacks() const { return takebacks_.load(std::memory_order_relaxed); }
+    // Whether the device takes back what it has not played, so that a sound
+    // attached while it plays starts without waiting behind the queue.
+    bool takes_back() const { return takes_back_; }
     // Error lines lost to a full ring: the ring drops them silently, and the
     // device loss test checks that a lasting fault loses none.
     uint64_t error_lines_dropped() const { return lines_->dropped(); }
@@ -222,6 +234,23 @@ private:
     // turns it into a latency request and it changed; false (and reported)
     // when the device refuses.
     bool apply_cycle() noexcept;
+    // Where the device takes back what it has not played: sounds attached
+    // since the last fill start in frames the device already holds, all but
+    // the next cycle's (kTakeBackGuardFrames more than avail_min), which the
+    // graph may be copying out right now. Those frames are mixed again (Mixer::remix:
+    // the playing voices' sums kept, the new ones added), taken back and
+    // written anew, so a new sound does not wait behind the queue. Does
+    // nothing without new sounds, with a block still pending, or with too
+    // little queued.
+    void take_back_for_new_sounds() noexcept;
+    // What stays: the plugin copies at most avail_min frames out at a
+    // cycle (the graph's cycle follows that request, rounded down), and a
+    // guard for a cycle's frames counted from a read position a little old.
+    static constexpr snd_pcm_uframes_t kTakeBackGuardFrames = 16;
+    // An underrun this soon after a take-back stops them for kTakeBackPause.
+    static constexpr std::chrono::milliseconds kTakeBackSuspect{50};
+    static constexpr std::chrono::seconds kTakeBackPause{10};
+
     // Keeps the sounds' time while the device takes nothing: once it has
     // taken no frames for kAwayBuffers buffers' time, the voices advance
     // unheard by the time since then, less the buffer it held, so that
@@ -311,6 +340,7 @@ private:
 
     std::atomic<uint64_t> underruns_{0};
     std::atomic<uint64_t> wakeups_{0};
+    std::atomic<uint64_t> takebacks_{0};
 
     std::shared_ptr<LaneHealth> lanes_;  // null: a stream of one lane
     uint64_t reopens_seen_ = 0;          // the lanes' reopens this one has followed
@@ -331,6 +361,12 @@ private:
     const snd_pcm_uframes_t short_cycle_avail_;
     std::atomic<bool> short_cycle_wanted_{false};
     snd_pcm_uframes_t avail_applied_ = 0;
+
+    // Taking back what the device has not played (take_back_for_new_sounds):
+    // whether the device can, when the last one was, and when they may go on.
+    const bool takes_back_;
+    MonotonicClock::time_point took_back_at_{};
+    MonotonicClock::time_point take_back_after_{};
 };
 
 }  // namespace sfxd::output

@@ -12,6 +12,8 @@ LaneChoice choose_lane(std::span<const LaneView> lanes, SoundKind kind, bool loo
             return choice;
         }
     }
+    // The loop's lane mixes a new sound into what it holds.
+    if (lanes[0].takes_back && (kind == SoundKind::loop || (loop_plays && !lanes[0].asleep))) return choice;
     if (kind == SoundKind::one_shot) {
         for (size_t i = 0; i < lanes.size(); ++i) {
             if (lanes[i].asleep) {
@@ -20,7 +22,9 @@ LaneChoice choose_lane(std::span<const LaneView> lanes, SoundKind kind, bool loo
             }
         }
     }
-    if (!loop_plays && kind != SoundKind::loop) return choice;
+    // Behind a device that takes back what it has not played, the loop's
+    // lane serves the sounds over it: no spares.
+    if (lanes[0].takes_back || (!loop_plays && kind != SoundKind::loop)) return choice;
     size_t others_asleep = 0;
     for (size_t i = 0; i < lanes.size(); ++i) others_asleep += i != choice.lane && lanes[i].asleep ? 1 : 0;
     const size_t room = max_lanes > lanes.size() ? max_lanes - lanes.size() : 0;

@@ -24,6 +24,10 @@ namespace sfxd::output {
 struct LaneView {
     bool asleep = false;   // its worker sleeps: a sound starts there as from silence
     bool failing = false;  // its worker backs off after a device failure
+    // Its device takes back what it has not played (PcmGrant::takes_back_unplayed):
+    // a sound attached while it plays starts within the device's next cycles,
+    // not behind its queue.
+    bool takes_back = false;
 };
 
 struct LaneChoice {
@@ -59,7 +63,11 @@ inline constexpr size_t kMaxLanes = dsp::LaneHeadroom::kMaxLanes;
 //   keeps time while the device is gone and reopens it, where a sleeping lane
 //   may not have noticed the loss yet.
 // - A loop goes to the first lane; a one-shot to the first sleeping lane,
-//   else to the first lane.
+//   else to the first lane. But while a loop plays on a first lane that
+//   takes back what it has not played, a one-shot goes there too, and no
+//   spare lanes are ever wanted behind such a device: a start there needs
+//   no stream to wake and no more streams on the server (both measured
+//   alike in docs/performance.md).
 // - While a loop plays (`loop_plays`, or the sound is a loop), more lanes are
 //   wanted until, with the sound placed, kSpareLanes others sleep: the next
 //   sounds over it then find one asleep. Without a loop the daemon keeps to

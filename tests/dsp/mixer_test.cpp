@@ -198,6 +198,151 @@ TEST_F(MixerTest, ANoticeTakenAwayOnAnotherThreadIsDoneWith) {
     closer.join();
 }
 
+TEST_F(MixerTest, APlayingMixerThatWantsEveryNoticeGetsOnePerSound) {
+    auto mixer = make();
+    size_t notices = 0;
+    mixer->set_attach_notice([](void* count) noexcept { ++*static_cast<size_t*>(count); }, &notices);
+    mixer->notify_while_playing(true);
+    Sink s = sink();
+    for (int i = 0; i < 3; ++i) s.append(std::make_unique<VectorSource>(2, 48000, std::vector<float>(2 * 10, 0.5f)));
+    EXPECT_EQ(notices, 3u);
+    EXPECT_TRUE(mixer->has_new_sounds());
+    std::vector<float> out(512);
+    EXPECT_EQ(mixer->mix(out.data(), 256), 256u);
+    EXPECT_FALSE(mixer->has_new_sounds());
+}
+
+// Taking frames back: the last frames mixed are mixed again with a sound
+// attached since, which starts at the first frame taken back. The result is
+// what a mixer gives that had the sound attached at that frame (the voices
+// already playing come back bit for bit, and go on in phase after it).
+struct RemixCase {
+    const char* name;
+    size_t chunk;       // frames per fill before the start
+    size_t mixed;       // frames mixed before the start
+    size_t taken_back;  // frames asked back
+    size_t new_frames;  // length of the new sound
+    float limit;        // the master stage's ceiling (max: off)
+};
+
+class Remix : public ::testing::TestWithParam<RemixCase> {};
+
+TEST_P(Remix, EqualsAttachingTheSoundAtTheFirstFrameTakenBack) {
+    const RemixCase& c = GetParam();
+    constexpr uint32_t kRemixRate = 48000;
+    constexpr size_t kHistory = 2048;
+    constexpr size_t kTail = 700;
+    const std::vector<float> loop_a = noise(2 * 20000, 11);
+    const std::vector<float> loop_b = noise(2 * 20000, 12);
+    const std::vector<float> effect = noise(2 * c.new_frames, 13);
+
+    struct Setup {
+        std::shared_ptr<Mixer> mixer;
+        Sink a, b, effect;
+    };
+    const auto setup = [&] {
+        auto mixer = std::make_shared<Mixer>(2, kRemixRate);
+        mixer->set_output_limit(c.limit, nullptr);
+        mixer->keep_history(kHistory);
+        Setup made{mixer, Sink::create(mixer).value(), Sink::create(mixer).value(), Sink::create(mixer).value()};
+        made.a.append(std::make_unique<VectorSource>(2, kRemixRate, &loop_a));
+        made.b.append(std::make_unique<VectorSource>(2, kRemixRate, &loop_b));
+        made.a.set_volume(0.9f);
+        made.b.set_volume(0.7f);
+        made.effect.set_volume(0.6f);  // the quietest: the last one added in both
+        return made;
+    };
+    const auto mix_in_chunks = [](Mixer& mixer, size_t frames, size_t chunk) {
+        std::vector<float> out(frames * 2);
+        for (size_t done = 0; done < frames;) {
+            const size_t n = std::min(chunk, frames - done);
+            EXPECT_EQ(mixer.mix(out.data() + done * 2, n), n);
+            done += n;
+        }
+        return out;
+    };
+
+    // Under test: mixed on, then the sound attached and the frames taken back.
+    Setup test = setup();
+    const std::vector<float> before = mix_in_chunks(*test.mixer, c.mixed, c.chunk);
+    const size_t kept = std::min({c.taken_back, c.mixed, kHistory});
+    EXPECT_EQ(test.mixer->history_frames(), std::min(c.mixed, kHistory));
+    test.effect.append(std::make_unique<VectorSource>(2, kRemixRate, &effect));
+    std::vector<float> again(c.taken_back * 2, -7.0f);
+    ASSERT_EQ(test.mixer->remix(again.data(), c.taken_back), kept);
+    again.resize(kept * 2);
+    const std::vector<float> tail = mix_in_chunks(*test.mixer, kTail, 256);
+
+    // Reference: the same, with the sound attached at the first frame taken back.
+    Setup ref = setup();
+    (void)mix_in_chunks(*ref.mixer, c.mixed - kept, c.chunk);
+    ref.effect.append(std::make_unique<VectorSource>(2, kRemixRate, &effect));
+    const std::vector<float> expected = mix_in_chunks(*ref.mixer, kept + kTail, 256);
+
+    std::vector<float> got = again;
+    got.insert(got.end(), tail.begin(), tail.end());
+    ASSERT_EQ(got.size(), expected.size());
+    const bool limited = c.limit < 1.0f;
+    float worst = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!limited) {
+            ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+        }
+        worst = std::max(worst, std::fabs(got[i] - expected[i]));
+        ASSERT_LE(std::fabs(got[i]), c.limit) << "sample " << i;
+    }
+    // Limited: the gain before the start looked ahead at the old voices'
+    // frames after it in one case and not in the other; nothing more differs.
+    if (limited) {
+        EXPECT_LT(worst, 0.05f * c.limit);
+    }
+    // The new sound really sounds from the first frame taken back.
+    if (!limited) {
+        EXPECT_NE(again[0], before[(c.mixed - kept) * 2]);
+    }
+    // A short sound that ended in the frames taken back is done with.
+    if (c.new_frames <= kept) {
+        EXPECT_EQ(test.effect.unfinished(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TakenBack, Remix,
+    ::testing::Values(RemixCase{"BlockEdge", 256, 1024, 256, 1000, std::numeric_limits<float>::max()},
+                      RemixCase{"InsideABlock", 256, 1024, 100, 1000, std::numeric_limits<float>::max()},
+                      RemixCase{"AcrossFills", 128, 1000, 777, 1000, std::numeric_limits<float>::max()},
+                      RemixCase{"WholeRingAfterItWrapped", 512, 5000, 2048, 3000, std::numeric_limits<float>::max()},
+                      RemixCase{"MoreThanKept", 256, 300, 512, 1000, std::numeric_limits<float>::max()},
+                      RemixCase{"ShortSoundEndsInside", 256, 1024, 512, 100, std::numeric_limits<float>::max()},
+                      RemixCase{"LimitedBlockEdge", 256, 1024, 256, 1000, 0.5f},
+                      RemixCase{"LimitedInsideABlock", 300, 1500, 411, 1000, 0.5f}),
+    [](const ::testing::TestParamInfo<RemixCase>& param) { return std::string(param.param.name); });
+
+TEST_F(MixerTest, TakingBackWithNothingNewGivesTheSameFramesAndQuietOnesStayExact) {
+    // Below the limit, with the stage on: frames mixed again without a new
+    // sound are the frames mixed before, bit for bit.
+    auto mixer = std::make_shared<Mixer>(2, 48000);
+    mixer->keep_history(1024);
+    Sink s = Sink::create(mixer).value();
+    s.append(std::make_unique<VectorSource>(2, 48000, noise(2 * 5000, 21)));
+    s.set_volume(0.3f);
+    std::vector<float> first(2 * 800);
+    ASSERT_EQ(mixer->mix(first.data(), 800), 800u);
+    std::vector<float> again(2 * 300);
+    ASSERT_EQ(mixer->remix(again.data(), 300), 300u);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), first.end() - 600));
+    // Nothing kept: no history asked for, or lost to a catch-up.
+    auto plain = make();
+    EXPECT_EQ(plain->remix(again.data(), 300), 0u);
+    ASSERT_EQ(mixer->advance(256), 256u);
+    EXPECT_EQ(mixer->history_frames(), 0u);
+    EXPECT_EQ(mixer->remix(again.data(), 300), 0u);
+    ASSERT_EQ(mixer->mix(first.data(), 200), 200u);
+    EXPECT_EQ(mixer->history_frames(), 200u);
+    mixer->forget_history();
+    EXPECT_EQ(mixer->remix(again.data(), 300), 0u);
+}
+
 TEST_F(MixerTest, MatchingSourcePassesThroughBitForBit) {
     auto mixer = make(2, 48000);
     std::vector<float> samples = noise(2 * 5000, 1);

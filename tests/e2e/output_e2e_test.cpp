@@ -321,7 +321,7 @@ TEST_P(OutputDeviceLossE2e, StreamErrorsAreReportedAndTheDaemonKeepsServing) {
     DaemonSession daemon = DaemonSession::start(sounds.path(), server->client_env());
     ASSERT_TRUE(daemon.ready()) << daemon.describe();
     ASSERT_TRUE(daemon.send(R"({"sound":"tone","loop":true,"gain":0.5})"));
-    ASSERT_TRUE(server->wait_for_sink_input_count(kDaemonStreams, std::chrono::seconds(5)));
+    ASSERT_TRUE(server->wait_for_sink_input_count(daemon_streams(GetParam()), std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(daemon.later_lines(), std::vector<std::string>{}) << "lines before the device went away";
 

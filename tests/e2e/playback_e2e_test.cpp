@@ -14,6 +14,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/daemon_process.hpp"
 #include "support/e2e_fixture.hpp"
+#include "support/hole_diagnosis.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,11 @@ constexpr double gain_tone_amplitude = 0.4;
 constexpr double gain_tone_seconds = 0.3;
 constexpr double pitch_tone_seconds = 0.24;
 constexpr double format_tone_seconds = 0.2;
+constexpr double bed_hz = 441.0;
+constexpr double bed_amplitude = 0.25;
+constexpr double ramp_seconds = 0.05;
+constexpr double ramp_from = 0.05;
+constexpr double ramp_to = 0.45;
 constexpr double loop_amplitude = 0.4;  // loop_tone: 100 whole cycles of 1 kHz in 0.1 s, so the loop joins cleanly
 constexpr double long_tone_hz = 700.0;
 
@@ -88,6 +94,18 @@ std::size_t write_suite_sounds(const TempDir& dir) {
     wav("long_tone", make_sine(long_tone_hz, 2.0, 44100, 1, 0.3));
     wav("mix_a", make_sine(1000.0, 0.5, 44100, 1, 0.3));
     wav("mix_b", make_sine(1700.0, 0.5, 48000, 2, 0.2));
+    // A bed on the left alone (441 whole cycles in 1 s: it loops without a
+    // seam) and a rising ramp on the right alone: a frame of the ramp heard
+    // twice, or skipped, breaks its rise.
+    AudioBuffer bed = make_sine(bed_hz, 1.0, 44100, 2, bed_amplitude);
+    AudioBuffer ramp = make_silence(ramp_seconds, 44100, 2);
+    for (std::size_t f = 0; f < bed.frames(); ++f) bed.samples[2 * f + 1] = 0.0f;
+    for (std::size_t f = 0; f < ramp.frames(); ++f) {
+        ramp.samples[2 * f + 1] = static_cast<float>(ramp_from + (ramp_to - ramp_from) * static_cast<double>(f) /
+                                                                     static_cast<double>(ramp.frames()));
+    }
+    wav("bed_left", bed);
+    wav("ramp_right", ramp);
     for (const FormatCase& c : format_cases) {
         WavFormat format;
         format.sample_format = c.format;
@@ -438,10 +456,105 @@ TEST_P(PlaybackE2e, LoopSoundsWithoutGapUntilItsStopAndAOneShotOfItsNameAddsAVoi
     finish_expecting({});
 }
 
+// One-shots started over a playing loop: each is heard once, whole, and the
+// loop goes on in phase. Behind PipeWire they start in frames the loop's lane
+// had queued, taken back and mixed again: a frame played twice or lost there
+// would break the one-shot's ramp or the loop's phase.
+TEST_P(PlaybackE2e, OneShotsOverALoopAreHeardOnceEachAndTheLoopStaysInPhase) {
+    const std::size_t started = mark();
+    send(R"({"sound":"bed_left","loop":true,"gain":1})");
+    wait_recorded(0.5);
+    constexpr int kShots = 10;
+    std::vector<std::size_t> marks;
+    for (int i = 0; i < kShots; ++i) {
+        marks.push_back(mark());
+        send(R"({"sound":"ramp_right","gain":1})");
+        wait_recorded(0.15 + 0.01 * i);  // at every phase of the device's cycle
+    }
+    const std::size_t last = mark();
+    wait_recorded(0.3);
+    if (HasFatalFailure()) return;
+    const AudioBuffer audio = stop();
+    const std::vector<float> left = audio.channel(0);
+    const std::vector<float> right = audio.channel(1);
+
+    // The loop: no hole, and one phase from before the first one-shot to after the last.
+    const auto onset = onset_frame(frames_of(left, started, left.size()), static_cast<float>(0.5 * bed_amplitude));
+    ASSERT_TRUE(onset) << "the loop was not heard";
+    const std::size_t begin = started + *onset + frames(0.05);
+    const auto holes = find_dropouts(frames_of(left, begin, last), static_cast<float>(0.02 * bed_amplitude));
+    if (!holes.empty()) report_dropouts("silence inside the loop (frames from its start): " + describe(holes));
+    if (holes.empty()) {
+        const std::size_t window = frames(0.02);
+        const harness::SineFit first = harness::fit_sine(left, bed_hz, audio.rate, begin, begin + window);
+        double worst = 0.0;
+        for (std::size_t at = begin + window; at + window <= last; at += window) {
+            const harness::SineFit fit = harness::fit_sine(left, bed_hz, audio.rate, at, at + window);
+            const double turn =
+                std::remainder(std::atan2(fit.quadrature, fit.in_phase) - std::atan2(first.quadrature, first.in_phase),
+                               2.0 * std::numbers::pi);
+            worst = std::max(worst, std::fabs(turn) * 180.0 / std::numbers::pi);
+        }
+        if (worst > 5.0) report_dropouts("the loop's phase moved by " + std::to_string(worst) + " degrees");
+    }
+
+    // The one-shots: as many ramps as plays, each after its command, each
+    // rising without a step back or a jump, and as long as the sound.
+    struct Burst {
+        std::size_t begin, end;
+    };
+    std::vector<Burst> bursts;
+    constexpr float kQuiet = 0.02f;
+    constexpr std::size_t kQuietFrames = 32;
+    for (std::size_t i = marks.front(); i < right.size(); ++i) {
+        if (std::fabs(right[i]) < kQuiet) continue;
+        std::size_t end = i;
+        for (std::size_t quiet = 0; end < right.size() && quiet < kQuietFrames; ++end) {
+            quiet = std::fabs(right[end]) < kQuiet ? quiet + 1 : 0;
+        }
+        bursts.push_back({i, end - kQuietFrames});
+        i = end;
+    }
+    ASSERT_EQ(bursts.size(), marks.size()) << "one-shots heard, against plays";
+    const double step = (ramp_to - ramp_from) / (ramp_seconds * audio.rate);
+    for (std::size_t k = 0; k < bursts.size(); ++k) {
+        const Burst& b = bursts[k];
+        // (The recorder trails the sink: a sound that starts at once may begin at the mark.)
+        EXPECT_GE(b.begin, marks[k]) << "one-shot " << k << " sounded before its command";
+        const double seconds = static_cast<double>(b.end - b.begin) / audio.rate;
+        EXPECT_NEAR(seconds, ramp_seconds, 0.002) << "one-shot " << k << " was not heard whole and once";
+        // Inside the ramp (clear of the rate converter's edges), each frame a
+        // small step up: a repeated or lost stretch of a cycle is a step of
+        // ten and more.
+        double down = 0.0;
+        double up = 0.0;
+        for (std::size_t i = b.begin + 48; i + 49 < b.end; ++i) {
+            const double d = static_cast<double>(right[i + 1]) - static_cast<double>(right[i]);
+            down = std::min(down, d);
+            up = std::max(up, d);
+        }
+        if (down < -4.0 * step || up > 8.0 * step) {
+            report_dropouts("one-shot " + std::to_string(k) + "'s ramp stepped by " + std::to_string(down) + " / " +
+                            std::to_string(up) + " where it rises by " + std::to_string(step) + " a frame");
+        }
+    }
+    finish_expecting({});
+    // Behind PipeWire the one-shots started in frames taken back; behind
+    // PulseAudio, whose plugin has sent them to the server already, never.
+    if (const auto takebacks = takebacks_reported(daemon_.process().stderr_text())) {
+        if (kind() == ServerKind::pipewire) {
+            EXPECT_GT(*takebacks, 0u);
+        } else {
+            EXPECT_EQ(*takebacks, 0u);
+        }
+    }
+}
+
 // A loud loop on the first lane and a loud one-shot on a spare lane: the
 // server sums the two streams, and the lanes' shared headroom keeps that sum
 // under full scale where each lane alone would be under it but not the two
-// (0.8 + 0.6), while both stay heard.
+// (0.8 + 0.6), while both stay heard. (Behind PipeWire the one-shot joins
+// the loop's lane, whose own master stage limits the sum.)
 TEST_P(PlaybackE2e, LoudSoundsOnTwoLanesSumBelowFullScaleAtTheServer) {
     send(R"({"sound":"loop_tone","loop":true,"gain":2})");  // 0.8
     wait_recorded(0.4);

@@ -13,6 +13,10 @@ constexpr LaneView kAsleep{true, false};
 constexpr LaneView kPlaying{false, false};
 constexpr LaneView kFailing{false, true};
 constexpr LaneView kAsleepFailing{true, true};
+// Lanes on a device that takes back what it has not played.
+constexpr LaneView kTakingBack{false, false, true};
+constexpr LaneView kAsleepTakingBack{true, false, true};
+constexpr LaneView kFailingTakingBack{false, true, true};
 
 struct LaneCase {
     const char* name;
@@ -52,6 +56,28 @@ const LaneCase lane_cases[] = {
      kCap,
      5,
      2},
+    // Where the first lane takes back what it has not played, a one-shot over
+    // a loop goes there, and no spares are opened for it or for the loop.
+    {"one_shot_over_a_loop_that_takes_back", {kTakingBack, kAsleepTakingBack}, SoundKind::one_shot, true, kCap, 0, 0},
+    {"loop_from_silence_that_takes_back", {kAsleepTakingBack}, SoundKind::loop, false, kCap, 0, 0},
+    {"loop_over_a_loop_that_takes_back", {kTakingBack}, SoundKind::loop, true, kCap, 0, 0},
+    // ... but not once the loops ended (the first lane asleep), nor without one,
+    // and a failing lane still comes first.
+    {"one_shot_after_the_loops_on_lanes_that_take_back",
+     {kAsleepTakingBack, kAsleepTakingBack},
+     SoundKind::one_shot,
+     true,
+     kCap,
+     0,
+     0},
+    {"one_shot_without_a_loop_on_lanes_that_take_back",
+     {kTakingBack, kAsleepTakingBack},
+     SoundKind::one_shot,
+     false,
+     kCap,
+     1,
+     0},
+    {"failing_lane_before_one_that_takes_back", {kTakingBack, kFailingTakingBack}, SoundKind::one_shot, true, kCap, 1, 0},
     // Without a loop the lanes open are used, and no more are opened.
     {"one_shots_overlapping_without_a_loop", {kPlaying, kAsleep}, SoundKind::one_shot, false, kCap, 1, 0},
     {"one_shot_over_one_without_a_loop", {kPlaying}, SoundKind::one_shot, false, kCap, 0, 0},

@@ -158,7 +158,7 @@ bool daemon_reports_underruns() {
 
 namespace {
 
-bool is_hook_line(std::string_view line) { return is_underrun_hook_line(line); }
+bool is_hook_line(std::string_view line) { return is_test_hook_line(line); }
 
 }  // namespace
 

@@ -69,7 +69,7 @@ std::vector<std::string> DaemonSession::later_lines() const {
     const std::size_t skip = std::min(lines.size(), startup_lines_.size());
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
     // The test hooks' own line at exit is not the daemon's protocol.
-    std::erase_if(lines, [](const std::string& line) { return is_underrun_hook_line(line); });
+    std::erase_if(lines, [](const std::string& line) { return is_test_hook_line(line); });
     return lines;
 }
 

@@ -73,7 +73,7 @@ public:
     // Writes `line` and a line feed to the daemon's stdin.
     bool send(std::string_view line);
     // Complete stderr lines after the start-up lines, so far (without the
-    // test hooks' "underruns N" line).
+    // test hooks' "underruns N" and "takebacks N" lines).
     std::vector<std::string> later_lines() const;
 
     // Closes stdin (end of input) and waits for the end; explains the holes

@@ -24,13 +24,19 @@ std::string hooked_daemon_binary() {
 #endif
 }
 
-bool is_underrun_hook_line(std::string_view line) {
-    if (line.substr(0, kHookPrefix.size()) != kHookPrefix || line.size() == kHookPrefix.size()) return false;
-    return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(kHookPrefix.size()), line.end(),
+namespace {
+
+constexpr std::string_view kTakebackPrefix = "takebacks ";
+
+// `prefix` and then digits only.
+bool is_count_line(std::string_view line, std::string_view prefix) {
+    if (line.substr(0, prefix.size()) != prefix || line.size() == prefix.size()) return false;
+    return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(prefix.size()), line.end(),
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::uint64_t> underruns_reported(std::string_view stderr_text) {
+// The count of the last "`prefix`N" line.
+std::optional<std::uint64_t> count_reported(std::string_view stderr_text, std::string_view prefix) {
     std::optional<std::uint64_t> count;
     std::size_t start = 0;
     while (start < stderr_text.size()) {
@@ -38,14 +44,30 @@ std::optional<std::uint64_t> underruns_reported(std::string_view stderr_text) {
         if (end == std::string_view::npos) end = stderr_text.size();
         const std::string_view line = stderr_text.substr(start, end - start);
         // Digits only (checked above), at most 19 of them: no overflow.
-        if (is_underrun_hook_line(line) && line.size() - kHookPrefix.size() <= 19) {
+        if (is_count_line(line, prefix) && line.size() - prefix.size() <= 19) {
             std::uint64_t value = 0;
-            for (char c : line.substr(kHookPrefix.size())) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            for (char c : line.substr(prefix.size())) value = value * 10 + static_cast<std::uint64_t>(c - '0');
             count = value;
         }
         start = end + 1;
     }
     return count;
+}
+
+}  // namespace
+
+bool is_underrun_hook_line(std::string_view line) { return is_count_line(line, kHookPrefix); }
+
+bool is_test_hook_line(std::string_view line) {
+    return is_count_line(line, kHookPrefix) || is_count_line(line, kTakebackPrefix);
+}
+
+std::optional<std::uint64_t> underruns_reported(std::string_view stderr_text) {
+    return count_reported(stderr_text, kHookPrefix);
+}
+
+std::optional<std::uint64_t> takebacks_reported(std::string_view stderr_text) {
+    return count_reported(stderr_text, kTakebackPrefix);
 }
 
 std::size_t holes_heard() { return holes; }

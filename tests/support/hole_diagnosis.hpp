@@ -24,6 +24,10 @@ std::string hooked_daemon_binary();
 std::optional<std::uint64_t> underruns_reported(std::string_view stderr_text);
 // That line, which only the test hooks write.
 bool is_underrun_hook_line(std::string_view line);
+// The count of its "takebacks N" line (starts that took queued frames back),
+// and whether a line is either of the two, which only the test hooks write.
+std::optional<std::uint64_t> takebacks_reported(std::string_view stderr_text);
+bool is_test_hook_line(std::string_view line);
 
 // Holes reported so far in this process (report_dropouts counts them), and
 // those of them that failed their test (the rest were notes).

@@ -44,6 +44,11 @@ namespace sfxd::test {
 inline constexpr std::size_t kDaemonStreams = 1 + output::kSpareLanes;
 
 enum class ServerKind { pulseaudio, pipewire };
+
+// kDaemonStreams on `kind`'s server: behind PipeWire the loop's lane takes
+// the one-shots played over it (its device takes back what it has not
+// played), and no spare lanes are kept.
+inline std::size_t daemon_streams(ServerKind kind) { return kind == ServerKind::pipewire ? 1 : kDaemonStreams; }
 // "PulseAudio" or "PipeWire": usable in test names.
 std::string_view server_kind_name(ServerKind kind);
 
