@@ -48,7 +48,7 @@ namespace sfxd::dsp {
 // their mixers; join and leave on the main thread, the rest on any thread.
 class LaneHeadroom {
 public:
-    static constexpr size_t kMaxLanes = 8;
+    static constexpr size_t kMaxLanes = 16;
     static constexpr size_t kNoSlot = kMaxLanes;
 
     // A slot for one more lane, or kNoSlot when all are taken (that lane then

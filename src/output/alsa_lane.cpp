@@ -45,6 +45,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
     if (grant.poll_count == 0) return fail(backend_specific(kNoPollDescriptors));
     grant.sets_graph_latency = graph_latency;
     grant.prepare_renews_stream = prepare_renews_server_stream(pcm.get());
+    lane->renews_stream_ = grant.prepare_renews_stream;
 
     auto pipe = WakePipe::create();
     if (!pipe) return fail(build_failure({"pipe", pipe.error()}));

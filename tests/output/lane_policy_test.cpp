@@ -83,5 +83,11 @@ TEST_P(ChooseLane, PicksTheLaneThatStartsTheSoundSoonest) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChooseLane, testing::ValuesIn(lane_cases),
                          [](const testing::TestParamInfo<LaneCase>& param) { return std::string(param.param.name); });
 
+TEST(LaneCap, IsTheHeadroomsSlotsOnlyWhereLanesSleepPausedEmpty) {
+    EXPECT_EQ(lane_cap(true), dsp::LaneHeadroom::kMaxLanes);
+    EXPECT_EQ(lane_cap(false), kMaxLanesElsewhere);
+    EXPECT_LE(kMaxLanesElsewhere, kMaxLanes);
+}
+
 }  // namespace
 }  // namespace sfxd::output
