@@ -25,6 +25,7 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
     opener->device = device;
     opener->config = config;
     opener->request = request;
+    opener->request.period_frames = spare_lane_period(request.period_frames, stream->lanes_.front()->renews_stream());
     opener->on_error = std::move(on_error);
     opener->health = stream->health_;
     // Every lane's master stage shares the first one's headroom: the server

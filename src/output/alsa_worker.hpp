@@ -269,6 +269,20 @@ private:
     const unsigned char* pending_ = nullptr;
     snd_pcm_uframes_t pending_frames_ = 0;
     snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
+    bool pending_sound_ = false;           // the pending block holds sound, not silence only
+
+    // When the last sound written is heard at the latest: the device's
+    // queue as the worker reckons it from the frames it took and the time
+    // since (reckon_taken()). A whole buffer of silence written does not by
+    // itself mean that the sound before it was heard: behind the PulseAudio
+    // plugin a stream unpaused empty takes up to two buffers at once, and a
+    // lane that fell asleep then (dropping what was queued) cut its sound
+    // short after some 23 ms at 1024-frame periods.
+    void reckon_taken(snd_pcm_uframes_t taken) noexcept;
+    void forget_queue() noexcept;  // the device dropped or lost what it held
+    MonotonicClock::time_point sound_heard_at_{};
+    MonotonicClock::time_point reckoned_at_{};
+    uint64_t reckoned_frames_ = 0;  // queued at reckoned_at_
 
     // The back-off: failures in a row, when the worker last went on after a
     // failure, whether the current step reported one, and the state to go

@@ -12,6 +12,7 @@
 // music or an ambience, and one loop or many cost one worker's wake-ups.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "dsp/master_stage.hpp"
@@ -74,5 +75,19 @@ constexpr size_t lane_cap(bool renews_stream) { return renews_stream ? kMaxLanes
 //   from silence cost the server more with every stream it holds (see
 //   docs/performance.md).
 LaneChoice choose_lane(std::span<const LaneView> lanes, SoundKind kind, bool loop_plays, size_t max_lanes = kMaxLanes);
+
+// Frames per period of the lanes after the first, given the first lane's
+// (`first_period`). Where a lane sleeps paused empty (`renews_stream`, the
+// PulseAudio plugin), such a lane only ever takes a sound while it sleeps
+// (choose_lane), so what it queues delays no start: a longer period wakes
+// its worker and the plugin's thread less often while it plays, at the
+// price of a longer drain before it sleeps again. In a game loop that keeps
+// every lane playing (60 frames a second, 3-10 effects a frame) 1024 frames
+// took the daemon from 42 % of a core to 34 % (random pitch) and from 42 %
+// to 25 % (pitch 1.0), and the game regime's clicks stayed at 0.8 / 3.6 ms
+// with the longer drain (see docs/performance.md). Elsewhere a lane that
+// sleeps holds what it queued, and every lane keeps the first one's period.
+inline constexpr uint32_t kSparePeriodFrames = 1024;
+uint32_t spare_lane_period(uint32_t first_period, bool renews_stream);
 
 }  // namespace sfxd::output

@@ -323,6 +323,51 @@ TEST_F(AlsaStreamTest, LanesOpenAsSoundsOverlapAndAOneShotOverALoopTakesASleepin
     EXPECT_EQ(errors.size(), 0u);
 }
 
+// A spare lane wakes with a whole buffer (and more) taken at once by the
+// server's stream: it falls asleep, dropping what it queued, only once the
+// sound before its silence was heard. Short effects are the ones at risk.
+TEST_F(AlsaStreamTest, ShortSoundsOnASleepingSpareLanePlayWhole) {
+    ErrorLog errors;
+    auto stream = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    AlsaOutputStream& out = *stream.value();
+    const std::shared_ptr<dsp::Mixer> first = out.mixer();
+    auto loop = dsp::Sink::create(out.mixer_for(SoundKind::loop));
+    ASSERT_TRUE(loop) << loop.error();
+    loop->append(std::make_unique<ToneSource>(first->channels(), first->sample_rate(), 441.0, 0.0,
+                                              static_cast<size_t>(20.0 * first->sample_rate())));
+    ASSERT_TRUE(out.wait_for_opener(5s));
+    for (const double seconds : {0.03, 0.06, 0.12}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s");
+        for (int i = 0; i < 300 && !out.lane_mixer(out.lane_count() - 1)->idle(); ++i) std::this_thread::sleep_for(10ms);
+        const std::shared_ptr<dsp::Mixer> mixer = out.mixer_for(SoundKind::one_shot);
+        ASSERT_NE(mixer, first);
+        ASSERT_TRUE(mixer->idle());
+        EXPECT_EQ(out.buffer_frames(), BufferRequest{}.period_frames * BufferRequest{}.periods);
+        test::TempDir dir("sfxd-alsa-rec");
+        auto recording = test::start_recording(server(), dir.file("out.wav"));
+        ASSERT_TRUE(recording);
+        const size_t mark = recording->frames_recorded();
+        auto sink = dsp::Sink::create(mixer);
+        ASSERT_TRUE(sink) << sink.error();
+        sink->append(std::make_unique<ToneSource>(mixer->channels(), mixer->sample_rate(), kToneHz, kToneAmplitude,
+                                                  static_cast<size_t>(seconds * mixer->sample_rate())));
+        EXPECT_TRUE(recording->wait_for_frames(mark + static_cast<size_t>((seconds + 0.4) * recording->rate()), 10s));
+        const AudioBuffer audio = test::stop_recording(*recording);
+        const AudioBuffer played = test::slice_frames(audio, mark, audio.frames());
+        const test::ToneReading reading =
+            test::read_tone(played.channel(0), played.rate, static_cast<float>(0.25 * kToneAmplitude), 0.005);
+        EXPECT_EQ(reading.segment_count, 1u) << reading;
+        EXPECT_NEAR(reading.seconds, seconds, 0.005) << reading;
+        // Asleep again once it was heard.
+        for (int i = 0; i < 300 && !mixer->idle(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(mixer->idle());
+    }
+    EXPECT_EQ(out.underruns(), 0u);
+    stream.value().reset();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
 // A game's effects over its music keep many lanes playing at once: behind the
 // sound server's plugin the stream grows to the headroom's slots, one lane
 // per overlapping effect, and the effects past the cap share the first lane.
