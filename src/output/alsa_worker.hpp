@@ -9,7 +9,8 @@
 //                queue_target_frames()); while that leaves the device ready for
 //                more anyway, the wait is a timer on the pipe alone instead
 //                of the device's descriptors. -> idle once a whole buffer of
-//                silence went out and the device paused (entry:
+//                silence went out, the last sound was heard (reckon_taken())
+//                and the device paused (entry:
 //                fall_asleep(), which the mixer may refuse). The wait ends
 //                after kAwayBuffers buffers' time only when the device takes
 //                nothing for that long (see keep_time()).
@@ -173,7 +174,7 @@ private:
     enum class Outcome {
         stay,          // wait again in the same state
         running,       // the device runs
-        silent,        // a whole buffer of silence went out: the device may pause
+        silent,        // a whole buffer of silence went out, the last sound was heard: the device may pause
         woken,         // idle, and a sound was attached
         still_paused,  // the device would not unpause (reported): idle again
         reopened,      // a fresh device is in place and runs
@@ -190,8 +191,8 @@ private:
     Outcome back_off() noexcept;
 
     // Fills the device from the mixer up to the queue target; `silent` when
-    // a whole buffer of silence has gone out and the device can pause,
-    // `running` otherwise.
+    // a whole buffer of silence has gone out after a sound that was heard
+    // and the device can pause, `running` otherwise.
     Outcome fill() noexcept;
     // Writes the block the device has not taken yet; true once it took all.
     bool write_pending() noexcept;
