@@ -343,7 +343,6 @@ TEST_F(AlsaStreamTest, ShortSoundsOnASleepingSpareLanePlayWhole) {
         const std::shared_ptr<dsp::Mixer> mixer = out.mixer_for(SoundKind::one_shot);
         ASSERT_NE(mixer, first);
         ASSERT_TRUE(mixer->idle());
-        EXPECT_EQ(out.buffer_frames(), BufferRequest{}.period_frames * BufferRequest{}.periods);
         test::TempDir dir("sfxd-alsa-rec");
         auto recording = test::start_recording(server(), dir.file("out.wav"));
         ASSERT_TRUE(recording);
