@@ -54,7 +54,7 @@ namespace sfxd::dsp {
 // their mixers; join and leave on the main thread, the rest on any thread.
 class LaneHeadroom {
 public:
-    static constexpr size_t kMaxLanes = 8;
+    static constexpr size_t kMaxLanes = 16;
     static constexpr size_t kNoSlot = kMaxLanes;
 
     // A slot for one more lane, or kNoSlot when all are taken (that lane then
@@ -84,9 +84,11 @@ public:
     // The release while the mix stays within 3 dB of the limit.
     static constexpr double kNearReleaseSeconds = 1.0;
     // How long a lane's output peak counts for the other lanes: more than the
-    // audio a lane keeps queued ahead of the server (a buffer and a period,
-    // 27 ms at 256 x 4 frames and 48 kHz).
-    static constexpr double kQueuedSeconds = 0.05;
+    // audio a lane may hold queued ahead of the server. Behind the PulseAudio
+    // plugin a lane after the first has 1024 x 4 frames, and a stream
+    // unpaused empty takes up to two buffers at once: 8192 frames, 186 ms at
+    // 44.1 kHz.
+    static constexpr double kQueuedSeconds = 0.2;
     // Frames processed per step; the look-ahead window is a step plus the attack.
     static constexpr size_t kStepFrames = 256;
     static constexpr size_t kMaxAttackFrames = 256;

@@ -44,7 +44,8 @@ Result<PcmHandle, AlsaFailure> open_pcm(const std::string& name, snd_pcm_stream_
 // play without crackle, and the shallowest buffer that stayed free of
 // underruns behind the PulseAudio plugin on a loaded machine. A sound
 // attached to a playing worker starts after 3 to 4 periods there (17-23 ms
-// at 44.1 kHz; a stream's other lanes are for that case). The worker keeps
+// at 44.1 kHz; a stream's other lanes are for that case, and take longer
+// periods there, see spare_lane_period). The worker keeps
 // the whole buffer queued: the PulseAudio plugin wakes it whenever a period
 // is free, whatever avail_min says, so a shallower fill only spins.
 struct BufferRequest {

@@ -81,6 +81,7 @@ Result<std::unique_ptr<AlsaLane>> AlsaLane::open(const std::string& device, cons
         lane->mixer_->set_output_limit(dsp::full_scale_limit(config.format) * kResampledGraphHeadroom,
                                        lane->mixer_->headroom());
     }
+    lane->renews_stream_ = grant.prepare_renews_stream;
 
     auto pipe = WakePipe::create();
     if (!pipe) return fail(build_failure({"pipe", pipe.error()}));

@@ -64,6 +64,9 @@ public:
     // Whether the device mixes its clients' streams, so that the stream may
     // open more lanes on it.
     bool mixes_streams() const { return mixes_streams_; }
+    // Whether preparing the device renews a server stream
+    // (PcmGrant::prepare_renews_stream): the lane then sleeps paused empty.
+    bool renews_stream() const { return renews_stream_; }
 
     // Closing in two steps, so that a stream closes all of its lanes at once
     // within one deadline: the worker is asked to end, then awaited.
@@ -92,6 +95,7 @@ private:
     NamedThread thread_;
     ErrorLineWriter writer_;
     bool mixes_streams_ = false;
+    bool renews_stream_ = false;
     bool closed_ = false;
 };
 

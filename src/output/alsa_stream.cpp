@@ -1,5 +1,6 @@
 #include "output/alsa_stream.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -19,11 +20,12 @@ Result<std::unique_ptr<AlsaOutputStream>> AlsaOutputStream::build(const std::str
     stream->lanes_.push_back(std::move(first.value()));
     stream->placed_at_.push_back({});
     stream->lanes_asked_ = 1;
-    stream->max_lanes_ = std::max<size_t>(max_lanes, 1);
+    stream->max_lanes_ = std::max<size_t>(std::min(max_lanes, lane_cap(stream->lanes_.front()->renews_stream())), 1);
     auto opener = std::make_shared<Opener>();
     opener->device = device;
     opener->config = config;
     opener->request = request;
+    opener->request.period_frames = spare_lane_period(request.period_frames, stream->lanes_.front()->renews_stream());
     opener->on_error = std::move(on_error);
     opener->health = stream->health_;
     // Every lane's master stage shares the first one's headroom: the server
@@ -248,7 +250,10 @@ bool AlsaOutputStream::asleep() const {
 std::chrono::nanoseconds AlsaOutputStream::queued_audio() const {
     const uint32_t rate = config().rate;
     if (rate == 0) return {};
-    const uint64_t frames = static_cast<uint64_t>(buffer_frames()) + period_frames();
+    uint64_t frames = 0;
+    for (const auto& lane : lanes_) {
+        frames = std::max<uint64_t>(frames, static_cast<uint64_t>(lane->buffer_frames()) + lane->period_frames());
+    }
     return std::chrono::nanoseconds(frames * 1'000'000'000u / rate);
 }
 

@@ -48,7 +48,8 @@ public:
     // is called on a line writer thread, once per stream error text of any
     // lane, in order per lane. Failures carry the texts of a failed stream
     // build (the EBUSY and EINVAL texts of snd_pcm_open, else the
-    // backend-specific text).
+    // backend-specific text). At most `max_lanes` lanes, and no more than
+    // lane_cap() gives for the device.
     static Result<std::unique_ptr<AlsaOutputStream>> build(const std::string& device, const StreamConfig& config,
                                                            std::shared_ptr<dsp::Mixer> mixer,
                                                            StreamErrorCallback on_error,
@@ -70,8 +71,8 @@ public:
     void reclaim_finished() override;
     // Over every lane.
     uint64_t underruns() const override;
-    // The whole buffer (the worker keeps it full) and one period more, for
-    // the server's own pick-up of it.
+    // The deepest lane's whole buffer (the worker keeps it full) and one
+    // period more, for the server's own pick-up of it.
     std::chrono::nanoseconds queued_audio() const override;
     bool asleep() const override;
 

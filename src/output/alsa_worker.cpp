@@ -238,6 +238,7 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
             unconfirmed_ = false;
             pending_frames_ = 0;
             mixer_->forget_history();
+            forget_queue();
             if (const int err = snd_pcm_drop(pcm); err < 0) {
                 report(AlsaFailure{"snd_pcm_drop", -err});
             } else if (const int prepared = snd_pcm_prepare(pcm); prepared < 0) {
@@ -338,6 +339,7 @@ bool AlsaWorker::reopen() noexcept {
     pending_frames_ = 0;
     silent_frames_ = 0;
     mixer_->forget_history();
+    forget_queue();
     // The failures stay counted: a device that fails right after every
     // reopen stays at the back-off's pace.
     return true;
@@ -379,6 +381,22 @@ void AlsaWorker::restart_clock() noexcept {
     frames_kept_ = 0;
 }
 
+void AlsaWorker::reckon_taken(snd_pcm_uframes_t taken) noexcept {
+    const auto now = MonotonicClock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - reckoned_at_).count();
+    const uint64_t played = since > 0 ? static_cast<uint64_t>(since) * config_.rate / 1'000'000 : 0;
+    reckoned_frames_ = (reckoned_frames_ > played ? reckoned_frames_ - played : 0) + taken;
+    reckoned_at_ = now;
+    if (pending_sound_ && config_.rate > 0) {
+        sound_heard_at_ = now + std::chrono::nanoseconds(reckoned_frames_ * 1'000'000'000 / config_.rate);
+    }
+}
+
+void AlsaWorker::forget_queue() noexcept {
+    reckoned_frames_ = 0;
+    sound_heard_at_ = {};
+}
+
 bool AlsaWorker::renew_before_sleep() noexcept {
     snd_pcm_t* pcm = pcm_.get();
     // All that is queued is silence (a whole buffer of it went out last).
@@ -398,6 +416,7 @@ bool AlsaWorker::renew_before_sleep() noexcept {
     }
     pending_frames_ = 0;
     silent_frames_ = 0;
+    forget_queue();
     return true;
 }
 
@@ -453,6 +472,7 @@ AlsaWorker::Outcome AlsaWorker::wake_device() noexcept {
     // out first instead of waiting behind a buffer of nothing; the cycle the
     // sound asks for is in place before the device is prepared again.
     if (snd_pcm_drop(pcm_.get()) == 0) {
+        forget_queue();
         (void)apply_cycle();
         if (snd_pcm_prepare(pcm_.get()) == 0) return fill();
     }
@@ -498,6 +518,10 @@ void AlsaWorker::take_back_for_new_sounds() noexcept {
         return;
     }
     const auto taken_back = static_cast<size_t>(back);
+    // Those frames go out again: the queue as reckoned holds them once, and
+    // what is written now holds the new sounds.
+    reckoned_frames_ = reckoned_frames_ > taken_back ? reckoned_frames_ - taken_back : 0;
+    pending_sound_ = true;
     // Fewer than mixed: the device plays its own frames before these, which
     // the mixer no longer has as it kept them.
     if (taken_back < frames) mixer_->forget_history();
@@ -518,6 +542,7 @@ bool AlsaWorker::clear_underrun() noexcept {
         take_back_after_ = now + kTakeBackPause;
     }
     mixer_->forget_history();
+    forget_queue();  // the device played all it had
     if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
         report(AlsaFailure{"snd_pcm_prepare", -err});
         return false;
@@ -573,9 +598,11 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     const size_t mixed = mixer_->mix(mixed_.data(), room);
     if (mixed == 0) {
         pending_ = silence_.data();
+        pending_sound_ = false;
         silent_frames_ += room;
     } else {
         silent_frames_ = 0;
+        pending_sound_ = true;
         const size_t samples = std::min<size_t>(mixed, room) * channels;
         dsp::convert_samples(mixed_.data(), samples, config_.format, converted_.data());
         if (mixed < room) {
@@ -586,7 +613,9 @@ AlsaWorker::Outcome AlsaWorker::fill() noexcept {
     }
     pending_frames_ = room;
     // A whole buffer of silence went out: next() lets the device pause.
-    if (write_pending() && can_pause_ && silent_frames_ >= buffer_frames_) return Outcome::silent;
+    if (write_pending() && can_pause_ && silent_frames_ >= buffer_frames_ && MonotonicClock::now() >= sound_heard_at_) {
+        return Outcome::silent;
+    }
     return Outcome::running;
 }
 
@@ -611,7 +640,10 @@ bool AlsaWorker::write_pending() noexcept {
         return false;
     }
     const auto taken = static_cast<snd_pcm_uframes_t>(written);
-    if (taken > 0) restart_clock();
+    if (taken > 0) {
+        restart_clock();
+        reckon_taken(taken);
+    }
     if (taken != pending_frames_) {
         report_unexpected_write(pending_frames_, taken);
         pending_ += taken * frame_bytes_;

@@ -9,7 +9,8 @@
 //                queue_target_frames()); while that leaves the device ready for
 //                more anyway, the wait is a timer on the pipe alone instead
 //                of the device's descriptors. -> idle once a whole buffer of
-//                silence went out and the device paused (entry:
+//                silence went out, the last sound was heard (reckon_taken())
+//                and the device paused (entry:
 //                fall_asleep(), which the mixer may refuse). The wait ends
 //                after kAwayBuffers buffers' time only when the device takes
 //                nothing for that long (see keep_time()).
@@ -185,7 +186,7 @@ private:
     enum class Outcome {
         stay,          // wait again in the same state
         running,       // the device runs
-        silent,        // a whole buffer of silence went out: the device may pause
+        silent,        // a whole buffer of silence went out, the last sound was heard: the device may pause
         woken,         // idle, and a sound was attached
         still_paused,  // the device would not unpause (reported): idle again
         reopened,      // a fresh device is in place and runs
@@ -202,8 +203,8 @@ private:
     Outcome back_off() noexcept;
 
     // Fills the device from the mixer up to the queue target; `silent` when
-    // a whole buffer of silence has gone out and the device can pause,
-    // `running` otherwise.
+    // a whole buffer of silence has gone out after a sound that was heard
+    // and the device can pause, `running` otherwise.
     Outcome fill() noexcept;
     // Writes the block the device has not taken yet; true once it took all.
     bool write_pending() noexcept;
@@ -298,6 +299,20 @@ private:
     const unsigned char* pending_ = nullptr;
     snd_pcm_uframes_t pending_frames_ = 0;
     snd_pcm_uframes_t silent_frames_ = 0;  // silence written since the last sound
+    bool pending_sound_ = false;           // the pending block holds sound, not silence only
+
+    // When the last sound written is heard at the latest: the device's
+    // queue as the worker reckons it from the frames it took and the time
+    // since (reckon_taken()). A whole buffer of silence written does not by
+    // itself mean that the sound before it was heard: behind the PulseAudio
+    // plugin a stream unpaused empty takes up to two buffers at once, and a
+    // lane that fell asleep then (dropping what was queued) cut its sound
+    // short after some 23 ms at 1024-frame periods.
+    void reckon_taken(snd_pcm_uframes_t taken) noexcept;
+    void forget_queue() noexcept;  // the device dropped or lost what it held
+    MonotonicClock::time_point sound_heard_at_{};
+    MonotonicClock::time_point reckoned_at_{};
+    uint64_t reckoned_frames_ = 0;  // queued at reckoned_at_
 
     // The back-off: failures in a row, when the worker last went on after a
     // failure, whether the current step reported one, and the state to go

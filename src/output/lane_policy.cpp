@@ -32,4 +32,8 @@ LaneChoice choose_lane(std::span<const LaneView> lanes, SoundKind kind, bool loo
     return choice;
 }
 
+uint32_t spare_lane_period(uint32_t first_period, bool renews_stream) {
+    return renews_stream ? std::max(first_period, kSparePeriodFrames) : first_period;
+}
+
 }  // namespace sfxd::output

@@ -12,6 +12,7 @@
 // music or an ambience, and one loop or many cost one worker's wake-ups.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "dsp/master_stage.hpp"
@@ -47,16 +48,23 @@ inline constexpr size_t kSpareLanes = 4;
 // Lanes one stream opens at most, the first one included: the first, the
 // spares and as many more, which close again once they slept a second (see
 // AlsaOutputStream). Behind the PulseAudio plugin every lane is a
-// connection, a stream and a thread of the plugin's on the server. While a
-// start from silence renewed the server's stream (four round trips on the
-// server's thread), 5 or 8 lanes lost the first lane's loop for seconds in a
-// soak on a loaded machine; since a sleeping lane renews its stream as it
-// falls asleep and a start costs no round trip, 8 lanes cost that soak a
-// few underruns (3 and 0 in 20 s at load 1-2, against 0 and 0 with 3), the
-// price of dense clicks at 1.7 / 6.1 ms instead of 18 / 22 (see
+// connection, a stream and a thread of the plugin's on the server; a
+// sleeping lane costs next to nothing (its stream is paused, and a start
+// costs no round trip since a lane renews its stream as it falls asleep).
+// Behind that plugin the cap is what a game's effects need: effects of 50-500 ms arriving at
+// 20 a second hold some six lanes at any time (each plays its sound and
+// then the buffer it queued), so with 8 lanes a click found none asleep
+// about one time in three and waited behind the first lane's queue (game
+// regime 2.1 / 22.1 ms, p50 / p95); with 16 it finds one (1.1 / 2.0; see
 // docs/performance.md). Every lane's master stage takes a slot of the
 // lanes' shared headroom, so there are no more lanes than it has slots.
 inline constexpr size_t kMaxLanes = dsp::LaneHeadroom::kMaxLanes;
+// Elsewhere (PipeWire's plugin, dmix) a stream keeps the 8 lanes it was
+// measured with.
+inline constexpr size_t kMaxLanesElsewhere = 8;
+// The cap for a device whose lanes renew their server stream as they fall
+// asleep (`renews_stream`, see AlsaLane::renews_stream) or not.
+constexpr size_t lane_cap(bool renews_stream) { return renews_stream ? kMaxLanes : kMaxLanesElsewhere; }
 
 // `lanes` is never empty; lanes[0] is the first lane.
 // - While a lane fails, a new sound goes to the first lane that fails: it
@@ -75,5 +83,19 @@ inline constexpr size_t kMaxLanes = dsp::LaneHeadroom::kMaxLanes;
 //   from silence cost the server more with every stream it holds (see
 //   docs/performance.md).
 LaneChoice choose_lane(std::span<const LaneView> lanes, SoundKind kind, bool loop_plays, size_t max_lanes = kMaxLanes);
+
+// Frames per period of the lanes after the first, given the first lane's
+// (`first_period`). Where a lane sleeps paused empty (`renews_stream`, the
+// PulseAudio plugin), such a lane only ever takes a sound while it sleeps
+// (choose_lane), so what it queues delays no start: a longer period wakes
+// its worker and the plugin's thread less often while it plays, at the
+// price of a longer drain before it sleeps again. In a game loop that keeps
+// every lane playing (60 frames a second, 3-10 effects a frame) 1024 frames
+// took the daemon from 42 % of a core to 34 % (random pitch) and from 42 %
+// to 25 % (pitch 1.0), and the game regime's clicks stayed at 0.8 / 3.6 ms
+// with the longer drain (see docs/performance.md). Elsewhere a lane that
+// sleeps holds what it queued, and every lane keeps the first one's period.
+inline constexpr uint32_t kSparePeriodFrames = 1024;
+uint32_t spare_lane_period(uint32_t first_period, bool renews_stream);
 
 }  // namespace sfxd::output

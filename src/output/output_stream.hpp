@@ -50,8 +50,7 @@ public:
     // input where the workers cannot tell it by going to sleep). Main thread.
     virtual std::chrono::nanoseconds queued_audio() const { return {}; }
     // Whether every lane's worker sleeps: each has then written a whole
-    // buffer of silence after its last sound, so what came before it has
-    // played. Main thread; a hint, as Mixer::idle is.
+    // buffer of silence after its last sound, and reckons that sound played. Main thread; a hint, as Mixer::idle is.
     virtual bool asleep() const { return mixer()->idle(); }
 
     // Underruns the workers cleared since the stream was built (tests, benches).

@@ -369,6 +369,100 @@ TEST_F(AlsaStreamTest, ThePluginsThreadsOfEachLaneRunAtTheWorkersPriority) {
     EXPECT_EQ(errors.size(), 0u);
 }
 
+// A spare lane wakes with a whole buffer (and more) taken at once by the
+// server's stream: it falls asleep, dropping what it queued, only once the
+// sound before its silence was heard. Short effects are the ones at risk.
+TEST_F(AlsaStreamTest, ShortSoundsOnASleepingSpareLanePlayWhole) {
+    ErrorLog errors;
+    auto stream = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    AlsaOutputStream& out = *stream.value();
+    const std::shared_ptr<dsp::Mixer> first = out.mixer();
+    auto loop = dsp::Sink::create(out.mixer_for(SoundKind::loop));
+    ASSERT_TRUE(loop) << loop.error();
+    loop->append(std::make_unique<ToneSource>(first->channels(), first->sample_rate(), 441.0, 0.0,
+                                              static_cast<size_t>(20.0 * first->sample_rate())));
+    ASSERT_TRUE(out.wait_for_opener(5s));
+    for (const double seconds : {0.03, 0.06, 0.12}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s");
+        for (int i = 0; i < 300 && !out.lane_mixer(out.lane_count() - 1)->idle(); ++i)
+            std::this_thread::sleep_for(10ms);
+        const std::shared_ptr<dsp::Mixer> mixer = out.mixer_for(SoundKind::one_shot);
+        ASSERT_NE(mixer, first);
+        ASSERT_TRUE(mixer->idle());
+        test::TempDir dir("sfxd-alsa-rec");
+        auto recording = test::start_recording(server(), dir.file("out.wav"));
+        ASSERT_TRUE(recording);
+        const size_t mark = recording->frames_recorded();
+        auto sink = dsp::Sink::create(mixer);
+        ASSERT_TRUE(sink) << sink.error();
+        sink->append(std::make_unique<ToneSource>(mixer->channels(), mixer->sample_rate(), kToneHz, kToneAmplitude,
+                                                  static_cast<size_t>(seconds * mixer->sample_rate())));
+        EXPECT_TRUE(recording->wait_for_frames(mark + static_cast<size_t>((seconds + 0.4) * recording->rate()), 10s));
+        const AudioBuffer audio = test::stop_recording(*recording);
+        const AudioBuffer played = test::slice_frames(audio, mark, audio.frames());
+        const test::ToneReading reading =
+            test::read_tone(played.channel(0), played.rate, static_cast<float>(0.25 * kToneAmplitude), 0.005);
+        EXPECT_EQ(reading.segment_count, 1u) << reading;
+        EXPECT_NEAR(reading.seconds, seconds, 0.005) << reading;
+        // Asleep again once it was heard.
+        for (int i = 0; i < 300 && !mixer->idle(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(mixer->idle());
+    }
+    EXPECT_EQ(out.underruns(), 0u);
+    stream.value().reset();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
+// A game's effects over its music keep many lanes playing at once: behind the
+// sound server's plugin the stream grows to the headroom's slots, one lane
+// per overlapping effect, and the effects past the cap share the first lane.
+TEST_F(AlsaStreamTest, OverlappingEffectsOverALoopOpenLanesUpToTheCap) {
+    ErrorLog errors;
+    auto stream = open_default_alsa_stream(errors.callback());
+    ASSERT_TRUE(stream) << stream.error();
+    AlsaOutputStream& out = *stream.value();
+    const std::shared_ptr<dsp::Mixer> first = out.mixer();
+    std::vector<dsp::Sink> sinks;
+    sinks.reserve(lane_cap(true) + 3);
+    // Silent tones that outlast the test: every lane given one keeps playing.
+    auto play_on = [&](const std::shared_ptr<dsp::Mixer>& mixer) {
+        auto sink = dsp::Sink::create(mixer);
+        ASSERT_TRUE(sink) << sink.error();
+        sink->append(std::make_unique<ToneSource>(mixer->channels(), mixer->sample_rate(), 441.0, 0.0,
+                                                  static_cast<size_t>(20.0 * mixer->sample_rate())));
+        sinks.push_back(std::move(sink.value()));
+    };
+    ASSERT_NO_FATAL_FAILURE(play_on(out.mixer_for(SoundKind::loop)));
+    const size_t cap = lane_cap(true);
+    for (size_t effect = 0; effect < cap + 2; ++effect) {
+        ASSERT_TRUE(out.wait_for_opener(5s));
+        // The lanes opened so far fall asleep once their start-up silence went out.
+        auto sleeping = [&] {
+            size_t asleep = 0;
+            for (size_t lane = 0; lane < out.lane_count(); ++lane) asleep += out.lane_mixer(lane)->idle() ? 1 : 0;
+            return asleep;
+        };
+        const size_t playing = 1 + std::min(effect, cap - 1);
+        for (int i = 0; i < 300 && sleeping() + playing < out.lane_count(); ++i) std::this_thread::sleep_for(10ms);
+        const std::shared_ptr<dsp::Mixer> mixer = out.mixer_for(SoundKind::one_shot);
+        if (effect + 1 < cap) {
+            EXPECT_NE(mixer, first) << "effect " << effect << " found no sleeping lane among " << out.lane_count();
+        } else {
+            EXPECT_EQ(mixer, first) << "effect " << effect << " past the cap";
+        }
+        ASSERT_NO_FATAL_FAILURE(play_on(mixer));
+        // Until its worker wakes, the lane still reads as asleep.
+        for (int i = 0; i < 300 && mixer->idle(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(out.wait_for_opener(5s));
+    EXPECT_EQ(out.lane_count(), cap);
+    EXPECT_EQ(out.underruns(), 0u);
+    sinks.clear();
+    stream.value().reset();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
 // Behind the sound server's plugin a lane renews its server stream as it
 // falls asleep: while it sleeps the server holds a paused (corked) stream
 // with nothing queued, so that the next sound is the first thing it plays and

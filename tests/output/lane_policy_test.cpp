@@ -109,5 +109,39 @@ TEST_P(ChooseLane, PicksTheLaneThatStartsTheSoundSoonest) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChooseLane, testing::ValuesIn(lane_cases),
                          [](const testing::TestParamInfo<LaneCase>& param) { return std::string(param.param.name); });
 
+struct PeriodCase {
+    const char* name;
+    uint32_t first_period;
+    bool renews_stream;
+    uint32_t expected;
+};
+
+const PeriodCase period_cases[] = {
+    // Behind a server whose lanes sleep paused empty, the lanes after the
+    // first wake less often; a longer first period is kept.
+    {"paused_empty_lanes_take_the_long_period", 256, true, kSparePeriodFrames},
+    {"a_longer_first_period_stays", 2 * kSparePeriodFrames, true, 2 * kSparePeriodFrames},
+    // Elsewhere a start on a lane waits behind what it queued: the first
+    // lane's period for all.
+    {"other_devices_keep_the_first_period", 256, false, 256},
+    {"other_devices_keep_a_short_period", 64, false, 64},
+};
+
+class SpareLanePeriod : public testing::TestWithParam<PeriodCase> {};
+
+TEST_P(SpareLanePeriod, IsLongOnlyWhereASleepingLaneQueuesNothing) {
+    const PeriodCase& c = GetParam();
+    EXPECT_EQ(spare_lane_period(c.first_period, c.renews_stream), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpareLanePeriod, testing::ValuesIn(period_cases),
+                         [](const testing::TestParamInfo<PeriodCase>& param) { return std::string(param.param.name); });
+
+TEST(LaneCap, IsTheHeadroomsSlotsOnlyWhereLanesSleepPausedEmpty) {
+    EXPECT_EQ(lane_cap(true), dsp::LaneHeadroom::kMaxLanes);
+    EXPECT_EQ(lane_cap(false), kMaxLanesElsewhere);
+    EXPECT_LE(kMaxLanesElsewhere, kMaxLanes);
+}
+
 }  // namespace
 }  // namespace sfxd::output
