@@ -401,13 +401,18 @@ void soak_on(SoundServer& server) {
     // the heap after the soak is about where it was after the warm-up; what
     // varies is the small-block pool, as high as the most voices that played
     // at once. A sound copy kept per play would be tens of megabytes. The
-    // first plays also page in code: resident memory ends a few megabytes
-    // over the start-up level.
+    // first plays also page in code and open the output's lanes (up to 16
+    // behind PulseAudio, each with its threads, whose stacks the C library
+    // keeps for reuse, and the plugin's connection and pools): resident
+    // memory ends some megabytes over the start-up level, and then stays
+    // where the warm-up left it.
     if (kMeasuresMemory) {
         EXPECT_LE(settled->anon_rss_kib, warm->anon_rss_kib + 1024)
             << "the heap grew from " << warm->anon_rss_kib << " KiB after the warm-up to " << settled->anon_rss_kib
             << " KiB";
-        EXPECT_LE(settled->rss_kib, start->rss_kib + 4096)
+        EXPECT_LE(settled->rss_kib, warm->rss_kib + 4096) << "resident memory grew from " << warm->rss_kib
+                                                          << " KiB after the warm-up to " << settled->rss_kib << " KiB";
+        EXPECT_LE(settled->rss_kib, start->rss_kib + 8192)
             << "resident memory grew from " << start->rss_kib << " KiB to " << settled->rss_kib << " KiB";
     }
 
