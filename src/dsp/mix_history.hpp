@@ -9,6 +9,7 @@
 // else on the worker only. Allocation: only in the constructor. Ownership:
 // owns its storage.
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -43,6 +44,16 @@ public:
 
 private:
     size_t first_of_last(size_t count) const noexcept { return (end_ + capacity_ - count) % capacity_; }
+    // Calls step(ring frame, frames in the run, frames before the run) for
+    // the last `count` frames, in order, in at most two runs (the ring wraps).
+    template <typename Step>
+    void for_each_run(size_t count, Step step) const noexcept {
+        for (size_t done = 0, frame = first_of_last(count); done < count; frame = 0) {
+            const size_t run = std::min(count - done, capacity_ - frame);
+            step(frame, run, done);
+            done += run;
+        }
+    }
 
     size_t capacity_;
     size_t channels_;
