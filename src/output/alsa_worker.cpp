@@ -237,7 +237,6 @@ AlsaWorker::Outcome AlsaWorker::play() noexcept {
         if (unconfirmed_) {
             unconfirmed_ = false;
             pending_frames_ = 0;
-            mixer_->forget_history();
             forget_queue();
             if (const int err = snd_pcm_drop(pcm); err < 0) {
                 report(AlsaFailure{"snd_pcm_drop", -err});
@@ -338,7 +337,6 @@ bool AlsaWorker::reopen() noexcept {
     can_pause_ = grant.can_pause;
     pending_frames_ = 0;
     silent_frames_ = 0;
-    mixer_->forget_history();
     forget_queue();
     // The failures stay counted: a device that fails right after every
     // reopen stays at the back-off's pace.
@@ -395,6 +393,7 @@ void AlsaWorker::reckon_taken(snd_pcm_uframes_t taken) noexcept {
 void AlsaWorker::forget_queue() noexcept {
     reckoned_frames_ = 0;
     sound_heard_at_ = {};
+    mixer_->forget_history();  // nothing the device held is left to take back
 }
 
 bool AlsaWorker::renew_before_sleep() noexcept {
@@ -541,7 +540,6 @@ bool AlsaWorker::clear_underrun() noexcept {
     if (took_back_at_ != MonotonicClock::time_point{} && now - took_back_at_ < kTakeBackSuspect) {
         take_back_after_ = now + kTakeBackPause;
     }
-    mixer_->forget_history();
     forget_queue();  // the device played all it had
     if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
         report(AlsaFailure{"snd_pcm_prepare", -err});

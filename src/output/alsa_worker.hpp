@@ -309,7 +309,9 @@ private:
     // lane that fell asleep then (dropping what was queued) cut its sound
     // short after some 23 ms at 1024-frame periods.
     void reckon_taken(snd_pcm_uframes_t taken) noexcept;
-    void forget_queue() noexcept;  // the device dropped or lost what it held
+    // The device dropped or lost what it held: nothing queued to reckon, and
+    // nothing the mixer kept to take back.
+    void forget_queue() noexcept;
     MonotonicClock::time_point sound_heard_at_{};
     MonotonicClock::time_point reckoned_at_{};
     uint64_t reckoned_frames_ = 0;  // queued at reckoned_at_
